@@ -1,0 +1,117 @@
+// Track loading and the block pipeline: what the engine thread does with a track.
+//
+// `load_track` opens a node of the vault and makes its decoder; `run_block` decodes one packet
+// and carries its samples through channel mapping, pitch and tempo processing (bypass,
+// resample-only or phase vocoder) and the equaliser into the sample ring, reporting the
+// position every 250 ms of decoded audio; `end_track` ends the track after its last packet or a
+// fatal failure. Every function here runs on the engine thread, which owns the `Playback` alone;
+// events go out through `Playback::send` as they arise.
+//
+// The loop calls `run_block` only while playing, with a track loaded, when the ring can take at
+// least 4096 samples. `run_block` may block for a little over 5 seconds while the ring stays
+// full (it polls every 2 ms), and handles no command meanwhile.
+#pragma once
+
+#include "eq.h"
+#include "vocoder.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace vellamor {
+
+class CompositeFs;
+class SampleProducer;
+struct EngineEvent;
+struct EngineError;
+
+// The loaded track: the container reader, the decoder, the chosen stream, the source format and
+// the converter to interleaved f32 (decoder.h). Released through its deleter from any file.
+struct LoadedTrack;
+struct LoadedTrackDeleter {
+    void operator()(LoadedTrack* track) const;
+};
+using LoadedTrackPtr = std::unique_ptr<LoadedTrack, LoadedTrackDeleter>;
+
+// The processing path a block takes (chosen from the vocoder's tuning values).
+enum class BlockPath { Bypass, ResampleOnly, Vocoder };
+
+// The engine's playback state, owned and touched by the engine thread alone. The loop keeps one
+// for its whole life; the pipeline functions below and the loop's commands work on it.
+struct Playback {
+    // `vault` and `ring` must outlive the Playback. `send` puts one event on the event channel
+    // (a failed send is ignored by the caller's channel). The vocoder is made for `channels`
+    // (at least 1) and the equaliser for max(channels, 1) at `rate`.
+    Playback(std::shared_ptr<CompositeFs> vault, SampleProducer& ring, std::uint64_t channels,
+             std::uint32_t rate, std::function<void(EngineEvent)> send);
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+    // Fixed for the engine's life.
+    std::shared_ptr<CompositeFs> vault;
+    SampleProducer& ring;
+    std::uint64_t channels; // the device's
+    std::uint32_t rate;     // the device's, Hz
+    std::function<void(EngineEvent)> send;
+
+    bool playing = false;
+    LoadedTrackPtr track; // present while a track is loaded; `track.reset()` releases it
+    double cents = 0.0;   // as last commanded, unclamped (what `EngineEvent::Tuning` reports)
+    double speed = 1.0;   // as last commanded, clamped to 0.25..4
+    std::uint64_t position = 0;        // source frames decoded since the last load, stop or seek
+    double last_reported_seconds = 0.0; // time of the last `EngineEvent::Position`
+    Vocoder vocoder;
+    Equalizer equalizer;
+
+    // The three buffers of a block, reused (emptied, never released); room for 16384 each.
+    std::vector<float> decoded;
+    std::vector<float> mapped;
+    std::vector<float> processed;
+
+    // The path the last block took; the vocoder is reset whenever it changes, so returning to a
+    // path never replays audio held from earlier in the track.
+    BlockPath last_path = BlockPath::Bypass;
+};
+
+// Cents that reach the vocoder and the resampler are limited to one octave either way; the
+// engine still stores and reports the commanded value.
+inline constexpr double kMaxProcessedCents = 1200.0;
+
+// `EngineCommand::Load`: opens `node_id` through the vault and makes its decoder. Sends
+// `EngineEvent::Loaded` (source channels, rate, duration) or `EngineEvent::Error`; on a failure
+// the previous track is released as well and nothing else changes. The playing flag is never
+// touched.
+void load_track(Playback& playback, std::string_view node_id);
+
+// `EngineCommand::Seek` with a track loaded: accurate seek to `seconds` + `nanos` / 1e9. Sends
+// `EngineEvent::Position` with the requested time, or `EngineEvent::Error` (the track, the
+// position and the flag stay as they were).
+void seek_track(Playback& playback, std::uint64_t seconds, std::uint32_t nanos);
+
+// One step of playback (see the top of this file). Ends the track through `end_track` at the
+// end of the stream or on a fatal decoding failure.
+void run_block(Playback& playback);
+
+// Ends the loaded track: `EngineEvent::Error` first when an error is given, then the track is
+// released, playing becomes false, and `EngineEvent::Ended` and `EngineEvent::Playing` (false)
+// are sent. Position, vocoder and equaliser stay as they are.
+void end_track(Playback& playback);
+void end_track(Playback& playback, const EngineError& error);
+
+// `EngineCommand::Tuning`: cents become `cents` unclamped; the vocoder gets them clamped to
+// -1200..1200.
+void set_tuning(Playback& playback, double cents);
+
+// `EngineCommand::Speed`: the speed becomes `speed` clamped to 0.25..4 (a NaN keeps the old
+// value); answers the value now in force.
+double set_speed(Playback& playback, double speed);
+
+// `EngineCommand::Stop`: releases the track, playing false, position and last reported position
+// 0, vocoder reset, equaliser memories cleared. Sends nothing (the loop answers the command).
+void stop_track(Playback& playback);
+
+} // namespace vellamor
