@@ -1,1 +1,102 @@
-// placeholder
+#include "eq.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vellamor {
+
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+// sin(w0) / (2 Q) with Q = 1.41: about an octave and a half wide, so neighbouring bands overlap.
+constexpr float kTwoQ = 2.82f;
+
+float clamp_gain(float db) {
+    // std::clamp would pass a NaN through; a NaN gain means no gain.
+    if (std::isnan(db))
+        return 0.0f;
+    return std::clamp(db, -kEqMaxGainDb, kEqMaxGainDb);
+}
+
+} // namespace
+
+BiquadCoefficients peaking_coefficients(float frequency, float gain_db, float sample_rate) {
+    const float f = std::min(frequency, sample_rate * 0.5f * 0.95f);
+    const float a = std::pow(10.0f, gain_db / 40.0f);
+    const float w0 = f * kTwoPi / sample_rate;
+    const float alpha = std::sin(w0) / kTwoQ;
+    const float a0 = 1.0f + alpha / a;
+    const float cosw = std::cos(w0);
+    BiquadCoefficients c;
+    c.b0 = (1.0f + alpha * a) / a0;
+    c.b1 = -2.0f * cosw / a0;
+    c.b2 = (1.0f - alpha * a) / a0;
+    c.a1 = -2.0f * cosw / a0;
+    c.a2 = (1.0f - alpha / a) / a0;
+    return c;
+}
+
+Equalizer::Equalizer(std::size_t channels, std::uint32_t sample_rate)
+    : memories_(std::max<std::size_t>(channels, 1)), channels_(std::max<std::size_t>(channels, 1)),
+      sample_rate_(static_cast<float>(sample_rate)) {
+    compute_coefficients();
+}
+
+void Equalizer::compute_coefficients() {
+    for (std::size_t i = 0; i < kEqBands; ++i)
+        coefficients_[i] = peaking_coefficients(kEqFrequencies[i], gains_[i], sample_rate_);
+}
+
+void Equalizer::set_enabled(bool enabled) {
+    enabled_ = enabled;
+    if (!enabled)
+        clear();
+}
+
+void Equalizer::set_band(std::size_t index, float gain_db) {
+    if (index >= kEqBands)
+        return;
+    gains_[index] = clamp_gain(gain_db);
+    compute_coefficients();
+}
+
+void Equalizer::set_preamp(float gain_db) { preamp_ = clamp_gain(gain_db); }
+
+void Equalizer::set_flat() {
+    gains_.fill(0.0f);
+    preamp_ = 0.0f;
+    compute_coefficients();
+    clear();
+}
+
+void Equalizer::clear() { std::fill(memories_.begin(), memories_.end(), ChannelMemory{}); }
+
+void Equalizer::process(std::span<float> samples) {
+    const float g = std::pow(10.0f, preamp_ / 20.0f);
+    const std::size_t c = channels_;
+    const std::size_t frames = samples.size() / c;
+    // Frame by frame, so each channel's memories stay in registers' reach; a trailing partial
+    // frame (not produced by the engine) is handled the same way below.
+    auto run = [this, g](float sample, ChannelMemory& mem) {
+        float x = sample * g;
+        for (std::size_t b = 0; b < kEqBands; ++b) {
+            const BiquadCoefficients& k = coefficients_[b];
+            Memory& m = mem[b];
+            const float y = k.b0 * x + k.b1 * m.x1 + k.b2 * m.x2 - k.a1 * m.y1 - k.a2 * m.y2;
+            m.x2 = m.x1;
+            m.x1 = x;
+            m.y2 = m.y1;
+            m.y1 = y;
+            x = y;
+        }
+        return std::clamp(x, -1.0f, 1.0f);
+    };
+    float* s = samples.data();
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t ch = 0; ch < c; ++ch, ++s)
+            *s = run(*s, memories_[ch]);
+    for (std::size_t n = frames * c; n < samples.size(); ++n)
+        samples[n] = run(samples[n], memories_[n % c]);
+}
+
+} // namespace vellamor

@@ -1,0 +1,170 @@
+#include "tuning.h"
+
+#include "vocoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vellamor {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+// Cutoffs closer than this to the kernel's own keep the kernel: rebuilding costs 16384 sines.
+constexpr float kCutoffTolerance = 0.005f;
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+// floor(v) as a signed 64-bit integer, saturating at both ends; 0 for NaN.
+std::int64_t floor_to_i64(double v) {
+    if (std::isnan(v))
+        return 0;
+    const double f = std::floor(v);
+    // 2^63 is exactly representable; anything at or above it saturates.
+    if (f >= 9223372036854775808.0)
+        return std::numeric_limits<std::int64_t>::max();
+    if (f < -9223372036854775808.0)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+void fill_kernel(float fc, std::span<float> taps) {
+    for (std::size_t p = 0; p < kKernelPhases; ++p) {
+        float* phase = taps.data() + p * kKernelTaps;
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < kKernelTaps; ++j) {
+            const float t = (static_cast<float>(j) - 15.0f) -
+                            static_cast<float>(p) / static_cast<float>(kKernelPhases);
+            float w = 0.0f;
+            if (std::fabs(t / 16.0f) < 1.0f)
+                w = 0.42f + 0.5f * std::cos(kPi * t / 16.0f) +
+                    0.08f * std::cos(2.0f * kPi * t / 16.0f);
+            const float x = t * fc;
+            const float sinc = std::fabs(x) < 1e-7f ? 1.0f : std::sin(kPi * x) / (kPi * x);
+            phase[j] = w * sinc * fc;
+            sum += phase[j];
+        }
+        if (std::fabs(sum) > 1e-6f)
+            for (std::size_t j = 0; j < kKernelTaps; ++j)
+                phase[j] /= sum;
+    }
+}
+
+} // namespace
+
+double pitch_factor(double cents) { return std::exp2(cents / 1200.0); }
+
+Kernel build_kernel(float cutoff) {
+    Kernel k;
+    k.taps.resize(kKernelSize);
+    k.cutoff = cutoff;
+    fill_kernel(cutoff, k.taps);
+    return k;
+}
+
+Resampler::Resampler(std::size_t channels)
+    : kernel_(kKernelSize), history_(kHistoryFrames * std::max<std::size_t>(channels, 1), 0.0f),
+      channels_(std::max<std::size_t>(channels, 1)) {
+    fill_kernel(cutoff_, kernel_);
+}
+
+void Resampler::set_step(double step) {
+    // A step of zero, below zero or not a number would stall or run the read position away;
+    // such a value can only come from a degenerate rate or pitch, and the last good step stays.
+    if (!positive_finite(step))
+        return;
+    step_ = step;
+    const float wanted = step > 1.0 ? static_cast<float>(1.0 / step) : 1.0f;
+    if (std::fabs(wanted - cutoff_) > kCutoffTolerance) {
+        fill_kernel(wanted, kernel_);
+        cutoff_ = wanted;
+    }
+}
+
+void Resampler::process(std::span<const float> input, std::vector<float>& output) {
+    if (input.empty())
+        return;
+    const std::size_t c = channels_;
+    work_.clear();
+    work_.insert(work_.end(), history_.begin(), history_.end());
+    work_.insert(work_.end(), input.begin(), input.end());
+    const auto frames = static_cast<std::int64_t>(work_.size() / c);
+
+    std::int64_t i = floor_to_i64(position_);
+    // Written as i < frames - 16 so that a saturated i cannot overflow.
+    while (i >= 15 && i < frames - 16) {
+        const float frac = static_cast<float>(position_ - static_cast<double>(i));
+        float scaled = frac * static_cast<float>(kKernelPhases);
+        std::size_t phase = 0;
+        if (scaled > 0.0f)
+            phase = std::min<std::size_t>(static_cast<std::size_t>(std::min(scaled, 511.0f)),
+                                          kKernelPhases - 1);
+        const float* taps = kernel_.data() + kKernelTaps * phase;
+        const float* base = work_.data() + static_cast<std::size_t>(i - 15) * c;
+        if (c == 2) {
+            float l = 0.0f, r = 0.0f;
+            for (std::size_t j = 0; j < kKernelTaps; ++j) {
+                l += base[2 * j] * taps[j];
+                r += base[2 * j + 1] * taps[j];
+            }
+            output.push_back(l);
+            output.push_back(r);
+        } else {
+            for (std::size_t ch = 0; ch < c; ++ch) {
+                float acc = 0.0f;
+                for (std::size_t j = 0; j < kKernelTaps; ++j)
+                    acc += base[j * c + ch] * taps[j];
+                output.push_back(acc);
+            }
+        }
+        position_ += step_;
+        i = floor_to_i64(position_);
+    }
+
+    const std::int64_t k = frames > static_cast<std::int64_t>(kHistoryFrames)
+                               ? frames - static_cast<std::int64_t>(kHistoryFrames)
+                               : 0;
+    const auto keep_from = static_cast<std::size_t>(k) * c;
+    history_.assign(work_.begin() + static_cast<std::ptrdiff_t>(keep_from), work_.end());
+    position_ -= static_cast<double>(k);
+    if (position_ < 15.0)
+        position_ = 15.0;
+}
+
+void Resampler::reset() {
+    position_ = static_cast<double>(kHistoryFrames);
+    history_.assign(kHistoryFrames * channels_, 0.0f);
+    work_.clear();
+}
+
+// The tuning setters of the Vocoder live with the pitch ratios they maintain.
+
+void Vocoder::update_step() { resampler_.set_step(pitch_factor_ * rate_ratio_); }
+
+void Vocoder::set_rate_ratio(double ratio) {
+    // A track that declares a sample rate of 0 gives a ratio of 0; it plays at the device's
+    // rate rather than stalling the resampler.
+    if (!positive_finite(ratio))
+        return;
+    rate_ratio_ = ratio;
+    update_step();
+}
+
+void Vocoder::set_cents(double cents) {
+    if (std::isnan(cents))
+        return;
+    cents_ = cents;
+    pitch_factor_ = vellamor::pitch_factor(cents);
+    update_step();
+}
+
+void Vocoder::set_speed(double speed) {
+    if (std::isnan(speed))
+        return;
+    speed_ = std::clamp(speed, 0.25, 4.0);
+    update_step();
+}
+
+} // namespace vellamor
