@@ -1,0 +1,81 @@
+// The output device: the engine's view of the system's default output and its running stream.
+//
+// Who calls what, from which thread:
+// - `open_output`: start-up, once, on the main thread.
+// - `OutputDevice::device_format` and `OutputDevice::start_stream`: `start_engine`, once each,
+//   on the main thread. The device then passes to the engine thread, which owns it and never
+//   calls it again; releasing it (when the engine thread ends) stops the stream, waits for the
+//   stream's thread and releases the consumer and the stream's reference to the volume cell.
+// - `fill_output`: the stream's own thread (made by the output layer), once for every device
+//   buffer, from `start_stream` until the device is released; it plays silence while the ring
+//   is empty. It is on the real-time path: it allocates nothing, takes no lock, makes no system
+//   call and does a bounded amount of work per slot.
+// - `report_stream_error`: the output layer's thread, for every error it reports while the
+//   stream runs. After a failed buffer operation the stream stops for good; nothing reopens it.
+//
+// One backend file implements `open_output` (output_cubeb.cpp: cubeb, here over PulseAudio).
+#pragma once
+
+#include "messages.h"
+#include "ring.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace vellamor {
+
+// The device's shared-mode mix format.
+struct DeviceFormat {
+    std::uint64_t channels = 0;
+    std::uint32_t sample_rate = 0; // Hz
+};
+
+class OutputDevice {
+public:
+    // Releases the stream (stopping it and waiting for its thread), then the device.
+    virtual ~OutputDevice() = default;
+
+    // The mix format's channel count and rate (never 0 channels for a device `open_output`
+    // answered).
+    virtual DeviceFormat device_format() const = 0;
+
+    // Builds and starts an f32 interleaved stream at the mix format whose data callback is
+    // `fill_output` over `consumer` and `volume`, and whose error callback is
+    // `report_stream_error`. On success the stream owns both; on failure both are released
+    // and the answer is `EngineError::Output` with the output layer's text. A stream already
+    // running is released first.
+    virtual std::expected<void, EngineError> start_stream(SampleConsumer consumer,
+                                                          std::shared_ptr<VolumeCell> volume) = 0;
+};
+
+// The system's default output device. `EngineError::Output` carrying "nenhum dispositivo de
+// saida" when there is none, or the output layer's text when its mix format cannot be read.
+std::expected<std::unique_ptr<OutputDevice>, EngineError> open_output();
+
+// The data callback for one device buffer (all channels interleaved): loads the volume once,
+// then every slot takes the next sample of the ring times the volume, or 0 when the ring is
+// empty (each empty slot looks again). No clamping, fading or dither.
+void fill_output(std::span<float> buffer, SampleConsumer& ring, const VolumeCell& volume);
+
+// Prints "saida de audio: {}" with the output layer's text as one line on standard error.
+void report_stream_error(std::string_view error);
+
+// True on a thread while it is inside the output layer's data callback. Lets a test build's
+// allocator count what the callback allocates; it costs one thread-local store per buffer.
+bool in_output_callback();
+
+namespace detail {
+// Set by the backend around its data callback.
+class OutputCallbackScope {
+public:
+    OutputCallbackScope();
+    ~OutputCallbackScope();
+    OutputCallbackScope(const OutputCallbackScope&) = delete;
+    OutputCallbackScope& operator=(const OutputCallbackScope&) = delete;
+};
+} // namespace detail
+
+} // namespace vellamor
