@@ -33,20 +33,20 @@ constexpr std::array<std::string_view, 19> kNoise = {
 };
 
 // Texts that are a version label by themselves (compared after lower-casing).
+// clang-format off
 constexpr std::array<std::string_view, 39> kVersionLabels = {
-    "super slowed",  "slowed & reverb",  "slowed and reverb", "slowed + reverb", "slowed",
-    "slow",          "sped up",          "speed up",          "spedup",          "nightcore",
-    "montagem",      "remix",            "rmx",               "edit",            "edits",
-    "flip",          "bootleg",          "mashup",            "vip",             "instrumental",
-    "acapella",      "acoustic",         "acustico",          "live",            "ao vivo",
-    "demo",          "cover",            "extended",          "extended version", "radio edit",
-    "single version", "album version",   "original mix",      "club mix",        "choice mix",
-    "reverb",        "reprise",          "remaster",          "remastered",
+    "super slowed", "slowed & reverb", "slowed and reverb", "slowed + reverb", "slowed", "slow",
+    "sped up", "speed up", "spedup", "nightcore", "montagem", "remix", "rmx", "edit", "edits",
+    "flip", "bootleg", "mashup", "vip", "instrumental", "acapella", "acoustic", "acustico",
+    "live", "ao vivo", "demo", "cover", "extended", "extended version", "radio edit",
+    "single version", "album version", "original mix", "club mix", "choice mix", "reverb",
+    "reprise", "remaster", "remastered",
 };
+// clang-format on
 
 // A short text (at most kMaxLabelWords words) holding one of these is a label too.
 constexpr std::array<std::string_view, 11> kLabelWords = {
-    "remaster", "remix", "slowed", "sped up", "nightcore", "live at",
+    "remaster",  "remix",   "slowed",       "sped up", "nightcore", "live at",
     "live from", "live in", "instrumental", "edit by", "mix by",
 };
 constexpr std::size_t kMaxLabelWords = 4;
@@ -72,7 +72,8 @@ constexpr std::array<SpeedWord, 5> kSpeedWords = {{
 template <std::size_t N>
 constexpr bool ascii_lowering_suffices(const std::array<std::string_view, N>& words) {
     for (std::string_view w : words) {
-        if (w.empty() || w.back() == 'i') return false;
+        if (w.empty() || w.back() == 'i')
+            return false;
         for (char c : w) {
             if (c == 'k' || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80)
                 return false;
@@ -82,28 +83,36 @@ constexpr bool ascii_lowering_suffices(const std::array<std::string_view, N>& wo
 }
 constexpr bool speed_words_ascii_lowering_suffices() {
     std::array<std::string_view, kSpeedWords.size()> words{};
-    for (std::size_t i = 0; i < kSpeedWords.size(); ++i) words[i] = kSpeedWords[i].word;
+    for (std::size_t i = 0; i < kSpeedWords.size(); ++i)
+        words[i] = kSpeedWords[i].word;
     return ascii_lowering_suffices(words);
 }
 static_assert(ascii_lowering_suffices(kVersionLabels));
 static_assert(ascii_lowering_suffices(kLabelWords));
 static_assert(speed_words_ascii_lowering_suffices());
 
-unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+unsigned char byte(char c) {
+    return static_cast<unsigned char>(c);
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Length in bytes of the White_Space character that starts at text[i], or 0 when none does.
 std::size_t space_len(std::string_view text, std::size_t i) {
     const unsigned char c = byte(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1; // tab, LF, VT, FF, CR, space
-    if (c < 0xC2 || c > 0xE3) return 0;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D))
+        return 1; // tab, LF, VT, FF, CR, space
+    if (c < 0xC2 || c > 0xE3)
+        return 0;
     const std::size_t left = text.size() - i;
     if (c == 0xC2) {
         // U+0085 next line, U+00A0 no-break space
         return left >= 2 && (byte(text[i + 1]) == 0x85 || byte(text[i + 1]) == 0xA0) ? 2 : 0;
     }
-    if (left < 3) return 0;
+    if (left < 3)
+        return 0;
     const unsigned char b = byte(text[i + 1]);
     const unsigned char d = byte(text[i + 2]);
     switch (c) {
@@ -116,7 +125,7 @@ std::size_t space_len(std::string_view text, std::size_t i) {
             return space ? 3 : 0;
         }
         return b == 0x81 && d == 0x9F ? 3 : 0; // U+205F medium mathematical space
-    case 0xE3: // U+3000 ideographic space
+    case 0xE3:                                 // U+3000 ideographic space
         return b == 0x80 && d == 0x80 ? 3 : 0;
     default:
         return 0;
@@ -125,35 +134,43 @@ std::size_t space_len(std::string_view text, std::size_t i) {
 
 // Length of a White_Space character that ends text at `end`, or 0.
 std::size_t space_len_before(std::string_view text, std::size_t end) {
-    if (end >= 1 && space_len(text.substr(0, end), end - 1) == 1) return 1;
-    if (end >= 2 && space_len(text.substr(0, end), end - 2) == 2) return 2;
-    if (end >= 3 && space_len(text.substr(0, end), end - 3) == 3) return 3;
+    if (end >= 1 && space_len(text.substr(0, end), end - 1) == 1)
+        return 1;
+    if (end >= 2 && space_len(text.substr(0, end), end - 2) == 2)
+        return 2;
+    if (end >= 3 && space_len(text.substr(0, end), end - 3) == 3)
+        return 3;
     return 0;
 }
 
 // First position of `needle` (ASCII, lower case) in `hay`, ASCII letters compared without regard
 // to case; every other byte must be equal.
 std::size_t find_ignoring_case(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return std::string_view::npos;
+    if (needle.size() > hay.size())
+        return std::string_view::npos;
     const char first = needle.front();
     for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        if (ascii_lower(hay[i]) != first) continue;
+        if (ascii_lower(hay[i]) != first)
+            continue;
         std::size_t k = 1;
-        while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k]) ++k;
-        if (k == needle.size()) return i;
+        while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k])
+            ++k;
+        if (k == needle.size())
+            return i;
     }
     return std::string_view::npos;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 std::string lower_case(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out)
+        c = ascii_lower(c);
     return out;
 }
 
@@ -163,14 +180,16 @@ bool all_ascii_digits(std::string_view text) {
 
 std::uint32_t digits_value(std::string_view digits) {
     std::uint32_t v = 0;
-    for (char c : digits) v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    for (char c : digits)
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
     return v;
 }
 
 std::string join_segments(std::span<const std::string> segments) {
     std::string out;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0) out += " - ";
+        if (i > 0)
+            out += " - ";
         out += segments[i];
     }
     return out;
@@ -187,7 +206,8 @@ std::vector<std::string> split_segments(std::string_view text) {
         if (c == '(' || c == '[') {
             ++depth;
         } else if (c == ')' || c == ']') {
-            if (depth > 0) --depth;
+            if (depth > 0)
+                --depth;
         } else if (c == ' ' && depth == 0 && i + 2 < text.size() && text[i + 1] == '-' &&
                    text[i + 2] == ' ') {
             segments.emplace_back(text.substr(start, i - start));
@@ -273,7 +293,8 @@ void assign_segments(ParsedName& p, std::vector<Segment>& segs) {
     }
     std::vector<std::string> s;
     s.reserve(n);
-    for (Segment& seg : segs) s.push_back(std::move(seg.text));
+    for (Segment& seg : segs)
+        s.push_back(std::move(seg.text));
     const auto rest = [&](std::size_t from) {
         return join_segments(std::span<const std::string>(s).subspan(from));
     };
@@ -346,13 +367,15 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t len = space_len(text, begin);
-        if (len == 0) break;
+        if (len == 0)
+            break;
         begin += len;
     }
     std::size_t end = text.size();
     while (end > begin) {
         const std::size_t len = space_len_before(text, end);
-        if (len == 0 || end - len < begin) break;
+        if (len == 0 || end - len < begin)
+            break;
         end -= len;
     }
     return text.substr(begin, end - begin);
@@ -368,7 +391,8 @@ std::string normalize_spaces(std::string_view text) {
             i += len;
             continue;
         }
-        if (gap && !out.empty()) out.push_back(' ');
+        if (gap && !out.empty())
+            out.push_back(' ');
         gap = false;
         out.push_back(text[i]);
         ++i;
@@ -378,18 +402,23 @@ std::string normalize_spaces(std::string_view text) {
 
 std::optional<std::uint32_t> parse_track_number(std::string_view text) {
     std::string_view t = trim_white_space(text);
-    while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-    if (t.empty() || t.size() > 3 || !all_ascii_digits(t)) return std::nullopt;
+    while (!t.empty() && t.back() == '.')
+        t.remove_suffix(1);
+    if (t.empty() || t.size() > 3 || !all_ascii_digits(t))
+        return std::nullopt;
     const std::uint32_t v = digits_value(t);
-    if (v < 1 || v > 199) return std::nullopt;
+    if (v < 1 || v > 199)
+        return std::nullopt;
     return v;
 }
 
 std::optional<std::uint32_t> parse_year(std::string_view text) {
     const std::string_view t = trim_white_space(text);
-    if (t.size() != 4 || !all_ascii_digits(t)) return std::nullopt;
+    if (t.size() != 4 || !all_ascii_digits(t))
+        return std::nullopt;
     const std::uint32_t v = digits_value(t);
-    if (v < 1900 || v > 2099) return std::nullopt;
+    if (v < 1900 || v > 2099)
+        return std::nullopt;
     return v;
 }
 
@@ -426,11 +455,13 @@ std::string strip_noise(std::string_view text) {
 
 bool is_version_label(std::string_view text) {
     const std::string l = lower_case(normalize_spaces(text));
-    if (l.empty()) return false;
+    if (l.empty())
+        return false;
     if (std::find(kVersionLabels.begin(), kVersionLabels.end(), l) != kVersionLabels.end())
         return true;
     const std::size_t words = static_cast<std::size_t>(std::count(l.begin(), l.end(), ' ')) + 1;
-    if (words > kMaxLabelWords) return false;
+    if (words > kMaxLabelWords)
+        return false;
     return std::any_of(kLabelWords.begin(), kLabelWords.end(),
                        [&](std::string_view w) { return l.find(w) != std::string::npos; });
 }
@@ -447,20 +478,23 @@ ParsedName finish_parsed_name(ParsedName p, std::string_view stem,
                 if (const auto y =
                         parse_year(std::string_view(f).substr(open + 1, close - open - 1))) {
                     p.album = normalize_spaces(std::string_view(f).substr(0, open));
-                    if (!p.year) p.year = y;
+                    if (!p.year)
+                        p.year = y;
                 }
             }
         }
-        if (!p.album) p.album = std::move(f);
+        if (!p.album)
+            p.album = std::move(f);
     }
-    if (folders.size() >= 2 && !p.artist) p.artist = normalize_spaces(folders[1]);
+    if (folders.size() >= 2 && !p.artist)
+        p.artist = normalize_spaces(folders[1]);
 
     p.speed_hint = SpeedHint::None;
     for (const std::string& label : p.versions) {
         const std::string l = lower_case(label);
-        const auto hit = std::find_if(kSpeedWords.begin(), kSpeedWords.end(), [&](const SpeedWord& w) {
-            return l.find(w.word) != std::string::npos;
-        });
+        const auto hit =
+            std::find_if(kSpeedWords.begin(), kSpeedWords.end(),
+                         [&](const SpeedWord& w) { return l.find(w.word) != std::string::npos; });
         if (hit != kSpeedWords.end()) {
             p.speed_hint = hit->hint;
             break;
@@ -468,7 +502,8 @@ ParsedName finish_parsed_name(ParsedName p, std::string_view stem,
     }
 
     p.title = normalize_spaces(p.title);
-    if (p.title.empty()) p.title = strip_noise(stem);
+    if (p.title.empty())
+        p.title = strip_noise(stem);
     return p;
 }
 
@@ -485,11 +520,14 @@ ParsedName parse_file_name(std::string_view name, std::span<const std::string> f
     std::vector<Segment> kept;
     for (const std::string& raw : split_segments(strip_noise(stem))) {
         const std::string segment = normalize_spaces(raw);
-        if (segment.empty()) continue;
+        if (segment.empty())
+            continue;
         BracketWalk walk = walk_brackets(segment);
-        for (std::string& label : walk.labels) p.versions.push_back(std::move(label));
+        for (std::string& label : walk.labels)
+            p.versions.push_back(std::move(label));
         std::string s = normalize_spaces(walk.kept);
-        if (s.empty()) continue;
+        if (s.empty())
+            continue;
         if (is_version_label(s)) {
             p.versions.push_back(std::move(s));
             continue;
@@ -503,7 +541,8 @@ ParsedName parse_file_name(std::string_view name, std::span<const std::string> f
 std::string strip_version_suffix(std::string_view title, std::string_view label) {
     const std::string_view t = trim_white_space(title);
     const std::string_view l = trim_white_space(label);
-    if (l.empty()) return std::string(t);
+    if (l.empty())
+        return std::string(t);
     constexpr std::array<std::array<char, 2>, 2> kPairs = {{{'(', ')'}, {'[', ']'}}};
     for (const auto& [opener, closer] : kPairs) {
         std::string s;
@@ -511,13 +550,17 @@ std::string strip_version_suffix(std::string_view title, std::string_view label)
         s.push_back(opener);
         s += l;
         s.push_back(closer);
-        if (t.size() < s.size()) continue;
+        if (t.size() < s.size())
+            continue;
         const std::size_t at = t.size() - s.size();
         // A cut inside a multi-byte character is no match.
-        if (at < t.size() && (byte(t[at]) & 0xC0) == 0x80) continue;
-        if (!equal_ignoring_case(t.substr(at), s)) continue;
+        if (at < t.size() && (byte(t[at]) & 0xC0) == 0x80)
+            continue;
+        if (!equal_ignoring_case(t.substr(at), s))
+            continue;
         const std::string_view r = trim_white_space(t.substr(0, at));
-        if (!r.empty()) return std::string(r);
+        if (!r.empty())
+            return std::string(r);
     }
     return std::string(t);
 }

@@ -29,8 +29,8 @@ struct ParsedName {
     // Version labels segment by segment (a segment's bracket labels before its own text when that
     // is a label), space-normalised, in the letter case they were written in.
     std::vector<std::string> versions;
-    std::optional<std::string> artist; // from the name, else the second-nearest folder
-    std::optional<std::string> album;  // from the name, else the nearest folder
+    std::optional<std::string> artist;     // from the name, else the second-nearest folder
+    std::optional<std::string> album;      // from the name, else the nearest folder
     std::optional<std::uint32_t> track_no; // 1..199
     std::optional<std::uint32_t> year;     // 1900..2099
     SpeedHint speed_hint = SpeedHint::None;

@@ -26,7 +26,8 @@ std::ostream& operator<<(std::ostream& os, const std::optional<std::uint32_t>& v
 std::string describe(const ParsedName& p) {
     std::ostringstream os;
     os << "title=\"" << p.title << "\" versions=[";
-    for (const auto& v : p.versions) os << "\"" << v << "\" ";
+    for (const auto& v : p.versions)
+        os << "\"" << v << "\" ";
     os << "] artist=" << p.artist << " album=" << p.album << " track_no=" << p.track_no
        << " year=" << p.year << " speed_hint=" << static_cast<int>(p.speed_hint);
     return os.str();
@@ -174,7 +175,9 @@ TEST(ParseFileName, SegmentCountsAndFolders) {
         {"Song.mp3", {"Live (19)"}, folder_no_year},
         // A separator inside brackets does not split.
         {"Song (A - B).mp3", {}, title("Song (A - B)")},
-        {"01 - 02 - Title.mp3", {}, [] {
+        {"01 - 02 - Title.mp3",
+         {},
+         [] {
              ParsedName p = title("Title");
              p.album = "01";
              p.track_no = 2;
@@ -204,7 +207,9 @@ TEST(ParseFileName, BracketWalk) {
         {"Song ) x.mp3", {}, with("Song ) x", {})},
         // Labels in the order found, bracket labels before the segment's own label.
         {"Song (Remix) [Live].mp3", {}, with("Song", {"Remix", "Live"})},
-        {"A - B (Sped Up) - Slowed.mp3", {}, [] {
+        {"A - B (Sped Up) - Slowed.mp3",
+         {},
+         [] {
              ParsedName p = title("B");
              p.artist = "A";
              p.versions = {"Sped Up", "Slowed"};
@@ -213,7 +218,9 @@ TEST(ParseFileName, BracketWalk) {
          }()},
         {"Remix (Live).mp3", {}, with("Remix (Live)", {"Live", "Remix"})},
         // Spaces inside a group are normalised, letter case is kept.
-        {"Song (  SLOWED   +  reverb ).mp3", {}, with("Song", {"SLOWED + reverb"}, SpeedHint::Slowed)},
+        {"Song (  SLOWED   +  reverb ).mp3",
+         {},
+         with("Song", {"SLOWED + reverb"}, SpeedHint::Slowed)},
         // A group never closed: a label goes to the versions, other text stays without its
         // bracket.
         {"Song (feat. X.mp3", {}, with("Song feat. X", {})},
@@ -246,12 +253,22 @@ TEST(ParseFileName, NoiseTexts) {
 
 TEST(ParseFileName, WhiteSpaceIsUnicode) {
     // Every White_Space character splits; NEL, NBSP, U+2007, U+202F, U+3000 among them.
-    EXPECT_EQ(normalize_spaces("\t a\xC2\x85" "b\xC2\xA0" "c\xE2\x80\x87" "d\xE2\x80\xAF"
-                               "e\xE3\x80\x80" "f\xE1\x9A\x80" "g\xE2\x81\x9F" "h\xE2\x80\xA8"
-                               "i\xE2\x80\xA9" "j\v\f\r\n"),
+    EXPECT_EQ(normalize_spaces("\t a\xC2\x85"
+                               "b\xC2\xA0"
+                               "c\xE2\x80\x87"
+                               "d\xE2\x80\xAF"
+                               "e\xE3\x80\x80"
+                               "f\xE1\x9A\x80"
+                               "g\xE2\x81\x9F"
+                               "h\xE2\x80\xA8"
+                               "i\xE2\x80\xA9"
+                               "j\v\f\r\n"),
               "a b c d e f g h i j");
     // Not White_Space: zero-width space U+200B, U+180E.
-    EXPECT_EQ(normalize_spaces("a\xE2\x80\x8B" "b \xE1\xA0\x8E"), "a\xE2\x80\x8B" "b \xE1\xA0\x8E");
+    EXPECT_EQ(normalize_spaces("a\xE2\x80\x8B"
+                               "b \xE1\xA0\x8E"),
+              "a\xE2\x80\x8B"
+              "b \xE1\xA0\x8E");
     EXPECT_EQ(normalize_spaces(" \xE3\x80\x80 "), "");
     EXPECT_EQ(trim_white_space("\xC2\xA0 x y\xE2\x80\x8A\t"), "x y");
     // A separator around a no-break space still splits after normalisation.
@@ -283,7 +300,9 @@ TEST(ParseFileName, TrackNumbersAndYears) {
         {"\xEF\xBC\x91", std::nullopt, std::nullopt}, // fullwidth digit one
         {"1900", std::nullopt, 1900},
         {"2099", std::nullopt, 2099},
-        {"\xC2\xA0" "1969 ", std::nullopt, 1969},
+        {"\xC2\xA0"
+         "1969 ",
+         std::nullopt, 1969},
         {"1899", std::nullopt, std::nullopt},
         {"2100", std::nullopt, std::nullopt},
         {"2019.", std::nullopt, std::nullopt},
@@ -319,7 +338,8 @@ TEST(ParseFileName, VersionLabels) {
         {"remixed", true},
         {"edited", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_version_label(c.text), c.label) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(is_version_label(c.text), c.label) << c.text;
 }
 
 TEST(ParseFileName, SpeedHints) {
