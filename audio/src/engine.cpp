@@ -1,0 +1,206 @@
+#include "engine.h"
+
+#include "pipeline.h"
+
+#include <chrono>
+#include <pthread.h>
+#include <system_error>
+#include <utility>
+
+namespace vellamor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The loop decodes only when the ring can take a whole block's worth of this many samples.
+constexpr std::uint64_t kMinFreeRoom = 4096;
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+constexpr auto kFullRingSleep = std::chrono::milliseconds(3);
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+EngineEvent eq_event(const Equalizer& eq) {
+    EngineEvent::Eq event{eq.enabled(), eq.preamp(), {}};
+    for (std::size_t i = 0; i < kEqBands; ++i) event.gains_db[i] = eq.gains()[i];
+    return {event};
+}
+
+// Handles one command; false when the loop must end.
+bool handle_command(Playback& pb, EngineCommand command) {
+    return std::visit(
+        Overloaded{
+            [&](EngineCommand::Load& c) {
+                load_track(pb, c.node_id);
+                return true;
+            },
+            [&](EngineCommand::Play&) {
+                if (pb.track) {
+                    pb.playing = true;
+                    pb.send({EngineEvent::Playing{true}});
+                }
+                return true;
+            },
+            [&](EngineCommand::Pause&) {
+                pb.playing = false;
+                pb.send({EngineEvent::Playing{false}});
+                return true;
+            },
+            [&](EngineCommand::Toggle&) {
+                if (pb.track) {
+                    pb.playing = !pb.playing;
+                    pb.send({EngineEvent::Playing{pb.playing}});
+                }
+                return true;
+            },
+            [&](EngineCommand::Seek& c) {
+                if (pb.track) seek_track(pb, c.target.seconds, c.target.nanos);
+                return true;
+            },
+            [&](EngineCommand::Tuning& c) {
+                set_tuning(pb, c.cents);
+                pb.send({EngineEvent::Tuning{pb.cents}});
+                return true;
+            },
+            [&](EngineCommand::Speed& c) {
+                const double now = set_speed(pb, c.factor);
+                pb.send({EngineEvent::Speed{now}});
+                return true;
+            },
+            [&](EngineCommand::Volume&) { return true; }, // the back-end writes the VolumeCell
+            [&](EngineCommand::EqEnabled& c) {
+                pb.equalizer.set_enabled(c.enabled);
+                pb.send(eq_event(pb.equalizer));
+                return true;
+            },
+            [&](EngineCommand::EqBand& c) {
+                if (c.index < kEqBands) pb.equalizer.set_band(c.index, c.gain_db);
+                pb.send(eq_event(pb.equalizer));
+                return true;
+            },
+            [&](EngineCommand::EqPreamp& c) {
+                pb.equalizer.set_preamp(c.gain_db);
+                pb.send(eq_event(pb.equalizer));
+                return true;
+            },
+            [&](EngineCommand::EqFlat&) {
+                pb.equalizer.set_flat();
+                pb.send(eq_event(pb.equalizer));
+                return true;
+            },
+            [&](EngineCommand::Stop&) {
+                stop_track(pb);
+                pb.send({EngineEvent::Playing{false}});
+                return true;
+            },
+            [&](EngineCommand::Shutdown&) { return false; },
+        },
+        command.value);
+}
+
+// Everything `start_engine` hands to the engine thread.
+struct EngineParts {
+    Receiver<EngineCommand> commands;
+    Sender<EngineEvent> events;
+    std::unique_ptr<OutputDevice> device;
+    std::shared_ptr<CompositeFs> vault;
+    SampleProducer ring;
+    std::uint64_t channels;
+    std::uint32_t sample_rate;
+};
+
+void engine_thread_main(EngineParts parts) {
+    pthread_setname_np(pthread_self(), "vellamor-audio");
+    run_engine(parts.commands, parts.events, parts.vault, parts.ring, parts.channels,
+               parts.sample_rate);
+    // The engine's own state went with run_engine; then the message ends, the producer, the
+    // vault, and last the device, whose release stops the output stream.
+    parts.commands = {};
+    parts.events = {};
+    parts.ring = {};
+    parts.vault.reset();
+    parts.device.reset();
+}
+
+} // namespace
+
+void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
+                const std::shared_ptr<CompositeFs>& vault, SampleProducer& ring,
+                std::uint64_t channels, std::uint32_t sample_rate) {
+    // A failed send (the back-end let go of its end) is ignored.
+    Playback pb(vault, ring, channels, sample_rate,
+                [&events](EngineEvent event) { events.send(std::move(event)); });
+    for (;;) {
+        const bool producing = pb.playing && pb.track;
+        auto received = producing ? commands.try_recv()
+                                  : commands.recv_until(Clock::now() + kIdleWait);
+        if (received) {
+            if (!handle_command(pb, std::move(*received))) return;
+            continue;
+        }
+        if (received.error() == RecvError::Closed) return;
+        if (!producing) continue;
+        if (ring.free_room() < kMinFreeRoom) {
+            std::this_thread::sleep_for(kFullRingSleep);
+            continue;
+        }
+        run_block(pb);
+    }
+}
+
+EngineHandle::EngineHandle(Sender<EngineCommand> commands_, Receiver<EngineEvent> events_,
+                           std::shared_ptr<VolumeCell> volume_, std::thread thread_,
+                           std::uint64_t channels_, std::uint32_t sample_rate_)
+    : commands(std::move(commands_)), events(std::move(events_)), volume(std::move(volume_)),
+      thread(std::move(thread_)), channels(channels_), sample_rate(sample_rate_) {}
+
+EngineHandle& EngineHandle::operator=(EngineHandle&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        commands = std::move(other.commands);
+        events = std::move(other.events);
+        volume = std::move(other.volume);
+        thread = std::move(other.thread);
+        channels = other.channels;
+        sample_rate = other.sample_rate;
+    }
+    return *this;
+}
+
+EngineHandle::~EngineHandle() { shutdown(); }
+
+void EngineHandle::shutdown() {
+    if (!thread.joinable()) return;
+    commands.send({EngineCommand::Shutdown{}});
+    thread.join();
+}
+
+std::expected<EngineHandle, EngineError> start_engine(std::unique_ptr<OutputDevice> device,
+                                                      std::shared_ptr<CompositeFs> vault) {
+    const DeviceFormat format = device->device_format();
+    auto [producer, consumer] =
+        SampleRing::create(ring_capacity_for(format.channels, format.sample_rate));
+    auto volume = std::make_shared<VolumeCell>();
+    if (auto started = device->start_stream(std::move(consumer), volume); !started)
+        return std::unexpected(std::move(started.error()));
+
+    auto [command_sender, command_receiver] = make_channel<EngineCommand>();
+    auto [event_sender, event_receiver] = make_channel<EngineEvent>();
+    EngineParts parts{std::move(command_receiver), std::move(event_sender), std::move(device),
+                      std::move(vault), std::move(producer), format.channels,
+                      format.sample_rate};
+    std::thread thread;
+    try {
+        thread = std::thread(engine_thread_main, std::move(parts));
+    } catch (const std::system_error& e) {
+        // The parts (the device with its running stream included) went with the failed start.
+        return std::unexpected(EngineError::output(e.code().message()));
+    }
+    return EngineHandle(std::move(command_sender), std::move(event_receiver), std::move(volume),
+                        std::move(thread), format.channels, format.sample_rate);
+}
+
+} // namespace vellamor

@@ -1,0 +1,66 @@
+// The engine handle and the engine thread.
+//
+// `start_engine` makes the sample ring and the volume cell, starts the device's output stream
+// and then the thread "vellamor-audio", which alone owns the device, the decoder and the
+// signal-processing state from then on. The rest of the system reaches it only through the
+// handle: commands go out on `commands` (sending never blocks, nothing waits for an answer),
+// events come back on `events`, and the volume is written straight into the `VolumeCell`.
+//
+// The thread waits up to 100 ms for a command while paused or without a track; while playing it
+// handles every pending command, one per pass, before it decodes the next packet, and decodes
+// only while the ring can take at least 4096 samples (else it sleeps 3 ms). It ends on
+// `EngineCommand::Shutdown` or when every sender of the command channel is gone, sending no
+// event; releasing the device at its end stops the output stream.
+#pragma once
+
+#include "channel.h"
+#include "messages.h"
+#include "output.h"
+#include "ring.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <thread>
+
+namespace vellamor {
+
+class CompositeFs;
+
+// What the back-end keeps of a running engine.
+class EngineHandle {
+public:
+    EngineHandle(Sender<EngineCommand> commands, Receiver<EngineEvent> events,
+                 std::shared_ptr<VolumeCell> volume, std::thread thread, std::uint64_t channels,
+                 std::uint32_t sample_rate);
+    EngineHandle(EngineHandle&&) noexcept = default;
+    // Shuts down the engine this handle held before taking over `other`'s.
+    EngineHandle& operator=(EngineHandle&& other) noexcept;
+    // Shuts the engine down (see `shutdown`) when that has not happened yet.
+    ~EngineHandle();
+
+    // Sends `EngineCommand::Shutdown` and waits for the thread to end. Idempotent.
+    void shutdown();
+
+    Sender<EngineCommand> commands; // every EngineCommand goes here
+    Receiver<EngineEvent> events;   // drained by the back-end's event thread
+    std::shared_ptr<VolumeCell> volume; // the output volume, initially 0.8
+    std::thread thread;                 // "vellamor-audio"
+    std::uint64_t channels;             // the output device's
+    std::uint32_t sample_rate;          // the output device's, Hz
+};
+
+// Starts the engine over `device` (owned from here on, also on failure, when it is released
+// with everything else made so far) and the shared vault. Fails with the device's
+// `start_stream` error, or `EngineError::Output` with the system's text when the thread cannot
+// be created.
+std::expected<EngineHandle, EngineError> start_engine(std::unique_ptr<OutputDevice> device,
+                                                      std::shared_ptr<CompositeFs> vault);
+
+// The loop of the engine thread; answers each command as the handle's contract says and
+// returns on `EngineCommand::Shutdown` or a closed command channel. Runs on the calling thread.
+void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
+                const std::shared_ptr<CompositeFs>& vault, SampleProducer& ring,
+                std::uint64_t channels, std::uint32_t sample_rate);
+
+} // namespace vellamor
