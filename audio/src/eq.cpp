@@ -69,6 +69,15 @@ void Equalizer::set_flat() {
     clear();
 }
 
+bool Equalizer::active() const {
+    if (!enabled_)
+        return false;
+    if (std::fabs(preamp_) >= 0.01f)
+        return true;
+    return std::any_of(gains_.begin(), gains_.end(),
+                       [](float g) { return std::fabs(g) >= 0.01f; });
+}
+
 void Equalizer::clear() { std::fill(memories_.begin(), memories_.end(), ChannelMemory{}); }
 
 void Equalizer::process(std::span<float> samples) {

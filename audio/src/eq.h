@@ -52,6 +52,11 @@ public:
     // to channel n mod channels.
     void process(std::span<float> samples);
 
+    // Whether `process` should run at all: enabled, and the preamp or some band gain at least
+    // 0.01 dB in magnitude. Otherwise the samples pass untouched (a filter at 0 dB is not
+    // exactly neutral, and nothing is clamped).
+    bool active() const;
+
     bool enabled() const { return enabled_; }
     float preamp() const { return preamp_; }
     const std::array<float, kEqBands>& gains() const { return gains_; }

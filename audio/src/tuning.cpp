@@ -30,6 +30,14 @@ std::int64_t floor_to_i64(double v) {
     return static_cast<std::int64_t>(f);
 }
 
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
 void fill_kernel(float fc, std::span<float> taps) {
     for (std::size_t p = 0; p < kKernelPhases; ++p) {
         float* phase = taps.data() + p * kKernelTaps;
@@ -92,15 +100,14 @@ void Resampler::process(std::span<const float> input, std::vector<float>& output
     work_.insert(work_.end(), input.begin(), input.end());
     const auto frames = static_cast<std::int64_t>(work_.size() / c);
 
-    std::int64_t i = floor_to_i64(position_);
+    std::int64_t i = whole_;
+    double frac = fraction_;
     // Written as i < frames - 16 so that a saturated i cannot overflow.
     while (i >= 15 && i < frames - 16) {
-        const float frac = static_cast<float>(position_ - static_cast<double>(i));
-        float scaled = frac * static_cast<float>(kKernelPhases);
+        float scaled = static_cast<float>(frac) * static_cast<float>(kKernelPhases);
         std::size_t phase = 0;
         if (scaled > 0.0f)
-            phase = std::min<std::size_t>(static_cast<std::size_t>(std::min(scaled, 511.0f)),
-                                          kKernelPhases - 1);
+            phase = static_cast<std::size_t>(std::min(scaled, 511.0f));
         const float* taps = kernel_.data() + kKernelTaps * phase;
         const float* base = work_.data() + static_cast<std::size_t>(i - 15) * c;
         if (c == 2) {
@@ -119,8 +126,10 @@ void Resampler::process(std::span<const float> input, std::vector<float>& output
                 output.push_back(acc);
             }
         }
-        position_ += step_;
-        i = floor_to_i64(position_);
+        frac += step_;
+        const double advance = std::floor(frac);
+        frac -= advance;
+        i = add_saturating(i, floor_to_i64(advance));
     }
 
     const std::int64_t k = frames > static_cast<std::int64_t>(kHistoryFrames)
@@ -128,13 +137,17 @@ void Resampler::process(std::span<const float> input, std::vector<float>& output
                                : 0;
     const auto keep_from = static_cast<std::size_t>(k) * c;
     history_.assign(work_.begin() + static_cast<std::ptrdiff_t>(keep_from), work_.end());
-    position_ -= static_cast<double>(k);
-    if (position_ < 15.0)
-        position_ = 15.0;
+    whole_ = i - k;
+    fraction_ = frac;
+    if (whole_ < 15) {
+        whole_ = 15;
+        fraction_ = 0.0;
+    }
 }
 
 void Resampler::reset() {
-    position_ = static_cast<double>(kHistoryFrames);
+    whole_ = static_cast<std::int64_t>(kHistoryFrames);
+    fraction_ = 0.0;
     history_.assign(kHistoryFrames * channels_, 0.0f);
     work_.clear();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -56,7 +57,8 @@ public:
 
     double step() const { return step_; }
     float cutoff() const { return cutoff_; }
-    double position() const { return position_; }
+    // Read position in frames of (history + next input), at the start of the next call.
+    double position() const { return static_cast<double>(whole_) + fraction_; }
     std::size_t channels() const { return channels_; }
     std::span<const float> kernel() const { return kernel_; }
     std::span<const float> history() const { return history_; }
@@ -68,7 +70,11 @@ private:
     std::vector<float> work_;
     std::size_t channels_;
     double step_ = 1.0;
-    double position_ = static_cast<double>(kHistoryFrames);
+    // The read position, kept as whole frames plus a fraction in 0..1 so that its rounding
+    // does not depend on how far it has run: the output is the same however the input is
+    // split into calls.
+    std::int64_t whole_ = static_cast<std::int64_t>(kHistoryFrames);
+    double fraction_ = 0.0;
 };
 
 } // namespace vellamor

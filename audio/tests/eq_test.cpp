@@ -1,0 +1,211 @@
+#include "eq.h"
+
+#include "dsp_measure.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+DSP_MEASURE_COUNTING_NEW
+
+namespace vellamor {
+namespace {
+
+using namespace dsp_measure;
+
+// The gain in dB that `eq` applies to a steady sine of `freq` Hz on channel 0 of `channels`.
+double measured_gain_db(Equalizer& eq, double freq, double rate, std::size_t channels = 1) {
+    const std::size_t frames = std::size_t(rate); // one second; the filters settle in a few ms
+    std::vector<double> freqs(channels, 0.0);
+    freqs[0] = freq;
+    std::vector<float> samples = sines(freqs, frames, rate, 0.1);
+    eq.process(samples);
+    const std::vector<float> out = channel(samples, channels, 0);
+    const std::size_t settle = frames / 2;
+    const std::span<const float> steady(out.data() + settle, out.size() - settle);
+    return db(amplitude_at(steady, freq, rate) / 0.1);
+}
+
+// (band, gain, sample rate) -> the gain at the band's centre equals the band gain.
+TEST(EqualizerBands, GainAtTheCentreFrequency) {
+    struct Case {
+        std::size_t band;
+        float gain;
+        std::uint32_t rate;
+        double centre;
+    };
+    const Case cases[] = {
+        {0, 12.0f, 44100, 31.0},    {1, -12.0f, 48000, 62.0},    {2, 6.0f, 44100, 125.0},
+        {3, -3.5f, 44100, 250.0},   {4, 9.0f, 48000, 500.0},     {5, 6.0f, 44100, 1000.0},
+        {6, -6.0f, 96000, 2000.0},  {7, 3.0f, 48000, 4000.0},    {8, -9.0f, 44100, 8000.0},
+        {9, 12.0f, 44100, 16000.0}, {9, -12.0f, 48000, 16000.0},
+        // On a 32 kHz device the top band moves to 0.95 of the Nyquist frequency.
+        {9, 12.0f, 32000, 15200.0}, {9, -6.0f, 32000, 15200.0},
+    };
+    for (const Case& c : cases) {
+        Equalizer eq(1, c.rate);
+        eq.set_enabled(true);
+        eq.set_band(c.band, c.gain);
+        EXPECT_NEAR(measured_gain_db(eq, c.centre, c.rate), c.gain, 0.05)
+            << "band " << c.band << " at " << c.gain << " dB, " << c.rate << " Hz";
+    }
+}
+
+TEST(EqualizerBands, FlatBandsPassTheSignal) {
+    Equalizer eq(1, 44100);
+    for (const BiquadCoefficients& c : eq.coefficients()) {
+        EXPECT_FLOAT_EQ(c.b0, 1.0f);
+        EXPECT_EQ(c.b1, c.a1);
+        EXPECT_EQ(c.b2, c.a2);
+    }
+    eq.set_band(4, 6.0f);
+    eq.set_flat();
+    for (const BiquadCoefficients& c : eq.coefficients())
+        EXPECT_FLOAT_EQ(c.b0, 1.0f);
+    for (double f : {40.0, 1000.0, 12000.0})
+        EXPECT_NEAR(measured_gain_db(eq, f, 44100.0), 0.0, 1e-3) << f;
+}
+
+TEST(EqualizerSettings, GainsAndPreampAreClamped) {
+    Equalizer eq(2, 48000);
+    eq.set_band(3, 20.0f);
+    EXPECT_EQ(eq.gains()[3], 12.0f);
+    eq.set_band(0, -40.0f);
+    EXPECT_EQ(eq.gains()[0], -12.0f);
+    eq.set_band(10, 6.0f); // no such band: ignored
+    eq.set_preamp(-30.0f);
+    EXPECT_EQ(eq.preamp(), -12.0f);
+    eq.set_preamp(std::nanf(""));
+    EXPECT_EQ(eq.preamp(), 0.0f);
+    eq.set_flat();
+    EXPECT_EQ(eq.preamp(), 0.0f);
+    for (float g : eq.gains())
+        EXPECT_EQ(g, 0.0f);
+}
+
+TEST(EqualizerProcess, PreampScalesBeforeTheFilters) {
+    Equalizer eq(1, 44100);
+    eq.set_enabled(true);
+    eq.set_preamp(-30.0f); // stored as -12 dB
+    EXPECT_NEAR(measured_gain_db(eq, 1000.0, 44100.0), -12.0, 0.01);
+    eq.clear();
+    eq.set_preamp(-6.0f);
+    eq.set_band(5, 6.0f);
+    EXPECT_NEAR(measured_gain_db(eq, 1000.0, 44100.0), 0.0, 0.05);
+    // Flat bands: every sample is the input times 10^(-12/20), about 0.2512.
+    Equalizer flat(1, 44100);
+    flat.set_preamp(-12.0f);
+    std::vector<float> s = {0.5f, -0.25f, 0.8f};
+    flat.process(s);
+    EXPECT_NEAR(s[0], 0.5f * 0.251189f, 1e-6f);
+    EXPECT_NEAR(s[1], -0.25f * 0.251189f, 1e-6f);
+    EXPECT_NEAR(s[2], 0.8f * 0.251189f, 1e-6f);
+}
+
+TEST(EqualizerProcess, OutputIsClampedAtExactlyOne) {
+    Equalizer eq(1, 44100);
+    eq.set_enabled(true);
+    eq.set_preamp(12.0f);
+    std::vector<float> s = sines({200.0}, 4410, 44100.0, 0.9);
+    eq.process(s);
+    float hi = 0.0f, lo = 0.0f;
+    for (float v : s) {
+        ASSERT_LE(v, 1.0f);
+        ASSERT_GE(v, -1.0f);
+        hi = std::max(hi, v);
+        lo = std::min(lo, v);
+    }
+    EXPECT_EQ(hi, 1.0f);
+    EXPECT_EQ(lo, -1.0f);
+}
+
+TEST(EqualizerProcess, ChannelsKeepTheirOwnMemories) {
+    const std::size_t frames = 4000;
+    const std::vector<float> stereo = sines({1000.0, 3000.0}, frames, 44100.0, 0.2);
+    Equalizer eq(2, 44100);
+    eq.set_band(5, 9.0f);
+    eq.set_band(7, -6.0f);
+    std::vector<float> both = stereo;
+    eq.process(both);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        Equalizer mono(1, 44100);
+        mono.set_band(5, 9.0f);
+        mono.set_band(7, -6.0f);
+        std::vector<float> alone = channel(stereo, 2, ch);
+        mono.process(alone);
+        EXPECT_EQ(channel(both, 2, ch), alone) << ch;
+    }
+    // Silence on one channel stays silence while the other is filtered.
+    std::vector<float> one_sided = sines({1000.0, 0.0}, frames, 44100.0, 0.2);
+    eq.clear();
+    eq.process(one_sided);
+    for (float v : channel(one_sided, 2, 1))
+        ASSERT_EQ(v, 0.0f);
+}
+
+// Turning the equaliser on keeps the filter memories; turning it off (and flattening) clears
+// them: after an impulse, the ringing tail continues only when the memories were kept.
+TEST(EqualizerProcess, EnablingKeepsMemoriesDisablingClearsThem) {
+    auto tail_after = [](auto&& between) {
+        Equalizer eq(1, 44100);
+        eq.set_band(0, 12.0f);
+        std::vector<float> impulse(64, 0.0f);
+        impulse[0] = 1.0f;
+        eq.process(impulse);
+        between(eq);
+        std::vector<float> zeros(64, 0.0f);
+        eq.process(zeros);
+        return std::fabs(zeros[0]);
+    };
+    EXPECT_GT(tail_after([](Equalizer& eq) { eq.set_enabled(true); }), 0.0f);
+    EXPECT_GT(tail_after([](Equalizer& eq) { eq.set_band(1, 3.0f); }), 0.0f);
+    EXPECT_GT(tail_after([](Equalizer& eq) { eq.set_preamp(3.0f); }), 0.0f);
+    EXPECT_EQ(tail_after([](Equalizer& eq) { eq.set_enabled(false); }), 0.0f);
+    EXPECT_EQ(tail_after([](Equalizer& eq) { eq.clear(); }), 0.0f);
+    EXPECT_EQ(tail_after([](Equalizer& eq) {
+                  eq.set_flat();
+                  eq.set_band(0, 12.0f);
+              }),
+              0.0f);
+}
+
+// The block pipeline runs the equaliser only while it is enabled and some gain reaches
+// 0.01 dB; otherwise the samples are not touched at all (not even clamped).
+TEST(EqualizerProcess, DisabledAndFlatPathsAreNotActive) {
+    Equalizer eq(2, 48000);
+    EXPECT_FALSE(eq.active());
+    eq.set_band(2, 6.0f);
+    EXPECT_FALSE(eq.active()); // disabled
+    eq.set_enabled(true);
+    EXPECT_TRUE(eq.active());
+    eq.set_flat();
+    EXPECT_FALSE(eq.active());
+    eq.set_band(9, 0.009f);
+    eq.set_preamp(-0.009f);
+    EXPECT_FALSE(eq.active());
+    eq.set_preamp(-0.01f);
+    EXPECT_TRUE(eq.active());
+    eq.set_preamp(0.0f);
+    eq.set_band(9, 0.01f);
+    EXPECT_TRUE(eq.active());
+    eq.set_enabled(false);
+    EXPECT_FALSE(eq.active());
+}
+
+TEST(EqualizerProcess, NoAllocation) {
+    Equalizer eq(2, 44100);
+    eq.set_enabled(true);
+    for (std::size_t b = 0; b < kEqBands; ++b)
+        eq.set_band(b, b % 2 ? 6.0f : -6.0f);
+    eq.set_preamp(-3.0f);
+    std::vector<float> block = sines({440.0, 660.0}, 4096, 44100.0);
+    CountAllocations counter;
+    for (int i = 0; i < 20; ++i)
+        eq.process(block);
+    EXPECT_EQ(counter.count(), 0u);
+}
+
+} // namespace
+} // namespace vellamor
