@@ -99,6 +99,13 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether a White_Space character can start with this byte (ASCII space and controls, or the lead
+// byte of U+0085, U+00A0, U+1680, U+2000..U+205F, U+3000).
+bool may_start_space(char c) {
+    const unsigned char b = byte(c);
+    return b <= 0x20 || (b >= 0xC2 && b <= 0xE3);
+}
+
 // Length in bytes of the White_Space character that starts at text[i], or 0 when none does.
 std::size_t space_len(std::string_view text, std::size_t i) {
     const unsigned char c = byte(text[i]);
@@ -149,9 +156,17 @@ std::size_t find_ignoring_case(std::string_view hay, std::string_view needle) {
     if (needle.size() > hay.size())
         return std::string_view::npos;
     const char first = needle.front();
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        if (ascii_lower(hay[i]) != first)
+    const bool first_is_letter = first >= 'a' && first <= 'z';
+    const std::size_t last = hay.size() - needle.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (!first_is_letter) {
+            // Most noise texts open with a bracket: let memchr find the candidates.
+            i = hay.find(first, i);
+            if (i == std::string_view::npos || i > last)
+                return std::string_view::npos;
+        } else if (ascii_lower(hay[i]) != first) {
             continue;
+        }
         std::size_t k = 1;
         while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k])
             ++k;
@@ -384,18 +399,23 @@ std::string_view trim_white_space(std::string_view text) {
 std::string normalize_spaces(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    bool gap = false;
-    for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t len = space_len(text, i)) {
-            gap = true;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Skip a run of white space, then copy the run of other characters after it whole.
+        while (i < text.size()) {
+            const std::size_t len = space_len(text, i);
+            if (len == 0)
+                break;
             i += len;
-            continue;
         }
-        if (gap && !out.empty())
+        const std::size_t start = i;
+        while (i < text.size() && (!may_start_space(text[i]) || space_len(text, i) == 0))
+            ++i;
+        if (i == start)
+            break;
+        if (!out.empty())
             out.push_back(' ');
-        gap = false;
-        out.push_back(text[i]);
-        ++i;
+        out.append(text, start, i - start);
     }
     return out;
 }
