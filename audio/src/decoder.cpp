@@ -17,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace vellamor {
 
@@ -213,6 +214,10 @@ Decoder::~Decoder() {
 std::expected<std::unique_ptr<Decoder>, OpenFailure>
 Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     using Kind = OpenFailure::Kind;
+    // FFmpeg's own log lines would land on standard error beside the program's diagnostics;
+    // its failures reach the user through our messages instead.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     std::unique_ptr<Decoder> d(new Decoder());
     d->source_ = std::move(source);
     d->io_state_.reset(new Io{d->source_.reader.get(), d->source_.byte_length, {}});
