@@ -108,6 +108,7 @@ public:
     IndexResult<void> bind(int i, std::string_view v);
     IndexResult<void> bind(int i, bool v) { return bind(i, std::int64_t{v ? 1 : 0}); }
     IndexResult<void> bind(int i, int v) { return bind(i, std::int64_t{v}); }
+    IndexResult<void> bind(int i, long long v) { return bind(i, static_cast<std::int64_t>(v)); }
     IndexResult<void> bind(int i, std::uint32_t v) { return bind(i, std::int64_t{v}); }
     IndexResult<void> bind(int i, std::uint8_t v) { return bind(i, std::int64_t{v}); }
     IndexResult<void> bind(int i, std::int8_t v) { return bind(i, std::int64_t{v}); }

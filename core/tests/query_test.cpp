@@ -177,6 +177,9 @@ TEST(BuildTrackSql, EverySortKeyInBothDirections) {
         {SortKey::Rating, "t.rating ASC", "t.rating DESC"},
         {SortKey::Path, "t.rel_path COLLATE NOCASE ASC", "t.rel_path COLLATE NOCASE DESC"},
     };
+    EXPECT_EQ(static_cast<int>(SortKey::Title), 0);
+    EXPECT_EQ(static_cast<int>(SortKey::LastPlayed), 5);
+    EXPECT_EQ(static_cast<int>(SortKey::Path), 8);
     for (const auto& c : cases) {
         for (bool descending : {false, true}) {
             TrackQuery q;
