@@ -41,21 +41,23 @@ void exec(sqlite3* db, const char* sql) {
 
 // Words for names and titles; "love" occurs in about one title in a hundred.
 const std::array<const char*, 64> kWords = {
-    "night", "sun",    "river",  "blue",   "fire",   "rain",   "heart",  "city",   "dream",
-    "stone", "light",  "shadow", "gold",   "wild",   "road",   "sky",    "ocean",  "storm",
-    "winter", "summer", "glass",  "silver", "black",  "echo",   "ghost",  "wolf",   "star",
-    "dance", "velvet", "garden", "iron",   "paper",  "neon",   "moon",   "secret", "midnight",
-    "fever", "honey",  "radio",  "golden", "broken", "electric", "quiet", "lonely", "sweet",
-    "hollow", "crystal", "desert", "thunder", "ember", "mirror", "paradise", "rebel", "saint",
-    "tiger", "violet", "wonder", "zero",   "alpha",  "amber",  "arrow",  "canyon", "comet",
-    "coral"};
+    "night",   "sun",      "river",  "blue",     "fire",   "rain",   "heart",   "city",
+    "dream",   "stone",    "light",  "shadow",   "gold",   "wild",   "road",    "sky",
+    "ocean",   "storm",    "winter", "summer",   "glass",  "silver", "black",   "echo",
+    "ghost",   "wolf",     "star",   "dance",    "velvet", "garden", "iron",    "paper",
+    "neon",    "moon",     "secret", "midnight", "fever",  "honey",  "radio",   "golden",
+    "broken",  "electric", "quiet",  "lonely",   "sweet",  "hollow", "crystal", "desert",
+    "thunder", "ember",    "mirror", "paradise", "rebel",  "saint",  "tiger",   "violet",
+    "wonder",  "zero",     "alpha",  "amber",    "arrow",  "canyon", "comet",   "coral"};
 
 std::string pick_words(std::mt19937_64& rng, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
-        if (i) s += ' ';
+        if (i)
+            s += ' ';
         std::string w = kWords[rng() % kWords.size()];
-        if (i == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+        if (i == 0)
+            w[0] = static_cast<char>(w[0] - 'a' + 'A');
         s += w;
     }
     return s;
@@ -75,7 +77,8 @@ void generate(const fs::path& path, std::int64_t n) {
     IndexConnection db = std::move(*opened);
     auto a = add_source(db, "/music/a", "A");
     auto b = add_source(db, "/music/b", "B");
-    if (!a || !b) std::exit(1);
+    if (!a || !b)
+        std::exit(1);
 
     sqlite3* raw = db.get();
     // The benchmark's own generator may batch its inserts; the program never does.
@@ -105,7 +108,8 @@ void generate(const fs::path& path, std::int64_t n) {
             artist = fmt::format("{} {}", pick_words(artist_rng, 2), artist_no);
         }
         std::string title = pick_words(rng, 1 + static_cast<int>(rng() % 3));
-        if (rng() % 100 == 0) title += " love";
+        if (rng() % 100 == 0)
+            title += " love";
         const char* ext = exts[rng() % std::size(exts)];
         std::int64_t source = i % 3 == 0 ? *b : *a;
         std::string parent = fmt::format("{}/{}", artist, album);
@@ -141,7 +145,7 @@ void generate(const fs::path& path, std::int64_t n) {
         integer(2);
         bool versioned = rng() % 25 == 0;
         versioned ? text(versions[rng() % std::size(versions)]) : null();
-        versioned && rng() % 2 ? integer(-1) : null();
+        versioned&& rng() % 2 ? integer(-1) : null();
         if (rng() % 50 == 0)
             sqlite3_bind_double(st, k++, static_cast<double>(rng() % 200) - 100.0);
         else
@@ -173,8 +177,8 @@ fs::path index_for(std::int64_t n) {
     if (fs::exists(path)) {
         if (auto db = open_index(path)) {
             sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db->get(), "SELECT value FROM meta WHERE key = 'bench'", -1,
-                                   &st, nullptr) == SQLITE_OK &&
+            if (sqlite3_prepare_v2(db->get(), "SELECT value FROM meta WHERE key = 'bench'", -1, &st,
+                                   nullptr) == SQLITE_OK &&
                 sqlite3_step(st) == SQLITE_ROW) {
                 fresh = want == reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
             }
@@ -212,12 +216,13 @@ std::vector<Case> cases(std::int64_t n) {
     };
     out.push_back({"default_path", page(SortKey::Path)});
     const std::pair<const char*, SortKey> keys[] = {
-        {"title", SortKey::Title},         {"artist", SortKey::Artist},
-        {"album", SortKey::Album},         {"duration", SortKey::Duration},
-        {"added_at", SortKey::AddedAt},    {"last_played", SortKey::LastPlayed},
+        {"title", SortKey::Title},          {"artist", SortKey::Artist},
+        {"album", SortKey::Album},          {"duration", SortKey::Duration},
+        {"added_at", SortKey::AddedAt},     {"last_played", SortKey::LastPlayed},
         {"play_count", SortKey::PlayCount}, {"rating", SortKey::Rating},
     };
-    for (auto [name, key] : keys) out.push_back({fmt::format("sort_{}", name), page(key)});
+    for (auto [name, key] : keys)
+        out.push_back({fmt::format("sort_{}", name), page(key)});
     out.push_back({"sort_title_desc", page(SortKey::Title, true)});
 
     TrackQuery text = page(SortKey::Path);
@@ -260,7 +265,8 @@ std::vector<std::int64_t> sizes() {
         while (pos < s.size()) {
             std::size_t comma = s.find(',', pos);
             out.push_back(std::stoll(s.substr(pos, comma - pos)));
-            if (comma == std::string::npos) break;
+            if (comma == std::string::npos)
+                break;
             pos = comma + 1;
         }
         return out;
@@ -280,10 +286,9 @@ int main(int argc, char** argv) {
         }
         connections().emplace(n, std::move(*db));
         for (Case& c : cases(n)) {
-            benchmark::RegisterBenchmark(fmt::format("page/{}/{}", c.name, n).c_str(),
-                                         [n, q = c.query](benchmark::State& s) {
-                                             run_page(s, n, q);
-                                         })
+            benchmark::RegisterBenchmark(
+                fmt::format("page/{}/{}", c.name, n).c_str(),
+                [n, q = c.query](benchmark::State& s) { run_page(s, n, q); })
                 ->Unit(benchmark::kMillisecond);
         }
     }

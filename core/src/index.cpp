@@ -136,19 +136,26 @@ bool valid_utf8(std::string_view s) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
         } else {
             return false;
         }
-        if (end - p < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
+        if (end - p < len)
+            return false;
+        if (p[1] < lo || p[1] > hi)
+            return false;
         for (int i = 2; i < len; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+            if (p[i] < 0x80 || p[i] > 0xBF)
+                return false;
         p += len;
     }
     return true;
@@ -156,11 +163,16 @@ bool valid_utf8(std::string_view s) {
 
 const char* storage_class_name(int type) {
     switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+        return "INTEGER";
+    case SQLITE_FLOAT:
+        return "REAL";
+    case SQLITE_TEXT:
+        return "TEXT";
+    case SQLITE_BLOB:
+        return "BLOB";
+    default:
+        return "NULL";
     }
 }
 
@@ -169,26 +181,31 @@ template <class... Args>
 IndexResult<Statement> prepare_bound(const IndexConnection& db, std::string_view sql,
                                      const Args&... args) {
     auto st = Statement::prepare(db.get(), sql);
-    if (!st) return st;
+    if (!st)
+        return st;
     [[maybe_unused]] int i = 0;
     IndexResult<void> bound;
     (void)((bound = st->bind(++i, args)) && ...);
-    if (!bound) return std::unexpected(bound.error());
+    if (!bound)
+        return std::unexpected(bound.error());
     return st;
 }
 
 template <class... Args>
 IndexResult<void> execute(const IndexConnection& db, std::string_view sql, const Args&... args) {
     auto st = prepare_bound(db, sql, args...);
-    if (!st) return std::unexpected(st.error());
+    if (!st)
+        return std::unexpected(st.error());
     return st->run();
 }
 
 // Steps once and requires a row.
 IndexResult<void> step_to_row(Statement& st) {
     auto row = st.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail("a consulta nao retornou nenhuma linha");
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return fail("a consulta nao retornou nenhuma linha");
     return {};
 }
 
@@ -196,8 +213,10 @@ template <class... Args>
 IndexResult<std::int64_t> query_i64(const IndexConnection& db, std::string_view sql,
                                     const Args&... args) {
     auto st = prepare_bound(db, sql, args...);
-    if (!st) return std::unexpected(st.error());
-    if (auto r = step_to_row(*st); !r) return std::unexpected(r.error());
+    if (!st)
+        return std::unexpected(st.error());
+    if (auto r = step_to_row(*st); !r)
+        return std::unexpected(r.error());
     return st->col_i64(0);
 }
 
@@ -206,14 +225,18 @@ template <class T, class Map, class... Args>
 IndexResult<std::vector<T>> query_list(const IndexConnection& db, std::string_view sql, Map map,
                                        const Args&... args) {
     auto st = prepare_bound(db, sql, args...);
-    if (!st) return std::unexpected(st.error());
+    if (!st)
+        return std::unexpected(st.error());
     std::vector<T> out;
     for (;;) {
         auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            break;
         auto item = map(*st);
-        if (!item) return std::unexpected(item.error());
+        if (!item)
+            return std::unexpected(item.error());
         out.push_back(std::move(*item));
     }
     return out;
@@ -222,9 +245,11 @@ IndexResult<std::vector<T>> query_list(const IndexConnection& db, std::string_vi
 IndexResult<NameCount> name_count_from_row(const Statement& row) {
     NameCount n;
     auto name = row.col_text(0);
-    if (!name) return std::unexpected(name.error());
+    if (!name)
+        return std::unexpected(name.error());
     auto count = row.col_i64(1);
-    if (!count) return std::unexpected(count.error());
+    if (!count)
+        return std::unexpected(count.error());
     n.name = std::move(*name);
     n.count = *count;
     return n;
@@ -235,7 +260,8 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
     std::string_view digits = s;
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
-        if (digits.empty() || digits.front() == '-') return std::nullopt;
+        if (digits.empty() || digits.front() == '-')
+            return std::nullopt;
     }
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
@@ -246,11 +272,13 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 std::vector<std::string> parse_exclude(std::string_view text) {
     auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_array()) return {};
+    if (!json.is_array())
+        return {};
     std::vector<std::string> out;
     out.reserve(json.size());
     for (const auto& item : json) {
-        if (!item.is_string()) return {};
+        if (!item.is_string())
+            return {};
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -261,7 +289,8 @@ std::vector<std::string> parse_exclude(std::string_view text) {
 // ---- IndexError --------------------------------------------------------------------------------
 
 std::string IndexError::display() const {
-    if (const auto* e = std::get_if<Sqlite>(&value)) return fmt::format("erro no indice: {}", e->message);
+    if (const auto* e = std::get_if<Sqlite>(&value))
+        return fmt::format("erro no indice: {}", e->message);
     const auto& e = std::get<NewerIndex>(value);
     return fmt::format("indice mais novo que este app (base {}, app entende {})", e.base, e.app);
 }
@@ -271,12 +300,14 @@ std::string IndexError::display() const {
 IndexConnection::~IndexConnection() {
     // sqlite3_close_v2 defers the close if a statement is still alive; none should be, since
     // every Statement is scoped to one call.
-    if (db_) sqlite3_close_v2(db_);
+    if (db_)
+        sqlite3_close_v2(db_);
 }
 
 IndexConnection& IndexConnection::operator=(IndexConnection&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        if (db_)
+            sqlite3_close_v2(db_);
         db_ = other.db_;
         other.db_ = nullptr;
     }
@@ -294,17 +325,20 @@ IndexResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
         sqlite3_finalize(stmt);
         return fail(sqlite3_errmsg(db));
     }
-    if (!stmt) return fail("comando vazio");
+    if (!stmt)
+        return fail("comando vazio");
     return Statement(db, stmt);
 }
 
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_)
+        sqlite3_finalize(stmt_);
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        if (stmt_)
+            sqlite3_finalize(stmt_);
         db_ = other.db_;
         stmt_ = other.stmt_;
         other.stmt_ = nullptr;
@@ -312,20 +346,25 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-IndexError Statement::error() const { return IndexError::sqlite(sqlite3_errmsg(db_)); }
+IndexError Statement::error() const {
+    return IndexError::sqlite(sqlite3_errmsg(db_));
+}
 
 IndexResult<void> Statement::bind_null(int i) {
-    if (sqlite3_bind_null(stmt_, i) != SQLITE_OK) return std::unexpected(error());
+    if (sqlite3_bind_null(stmt_, i) != SQLITE_OK)
+        return std::unexpected(error());
     return {};
 }
 
 IndexResult<void> Statement::bind(int i, std::int64_t v) {
-    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) return std::unexpected(error());
+    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK)
+        return std::unexpected(error());
     return {};
 }
 
 IndexResult<void> Statement::bind(int i, double v) {
-    if (sqlite3_bind_double(stmt_, i, v) != SQLITE_OK) return std::unexpected(error());
+    if (sqlite3_bind_double(stmt_, i, v) != SQLITE_OK)
+        return std::unexpected(error());
     return {};
 }
 
@@ -339,16 +378,20 @@ IndexResult<void> Statement::bind(int i, std::string_view v) {
 
 IndexResult<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
     return std::unexpected(error());
 }
 
 IndexResult<void> Statement::run() {
     for (;;) {
         auto row = step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return {};
     }
 }
 
@@ -371,8 +414,10 @@ std::unexpected<IndexError> out_of_range(sqlite3_stmt* stmt, int c, std::int64_t
 template <class T>
 IndexResult<std::optional<T>> col_opt_unsigned(sqlite3_stmt* stmt, int c) {
     int type = sqlite3_column_type(stmt, c);
-    if (type == SQLITE_NULL) return std::optional<T>{};
-    if (type != SQLITE_INTEGER) return wrong_type(stmt, c, "INTEGER");
+    if (type == SQLITE_NULL)
+        return std::optional<T>{};
+    if (type != SQLITE_INTEGER)
+        return wrong_type(stmt, c, "INTEGER");
     std::int64_t v = sqlite3_column_int64(stmt, c);
     if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
         return out_of_range(stmt, c, v);
@@ -382,8 +427,10 @@ IndexResult<std::optional<T>> col_opt_unsigned(sqlite3_stmt* stmt, int c) {
 template <class T>
 IndexResult<T> required(IndexResult<std::optional<T>> v, sqlite3_stmt* stmt, int c,
                         const char* wanted) {
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return wrong_type(stmt, c, wanted);
+    if (!v)
+        return std::unexpected(v.error());
+    if (!*v)
+        return wrong_type(stmt, c, wanted);
     return **v;
 }
 
@@ -391,8 +438,10 @@ IndexResult<T> required(IndexResult<std::optional<T>> v, sqlite3_stmt* stmt, int
 
 IndexResult<std::optional<std::int64_t>> Statement::col_opt_i64(int c) const {
     int type = sqlite3_column_type(stmt_, c);
-    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
-    if (type != SQLITE_INTEGER) return wrong_type(stmt_, c, "INTEGER");
+    if (type == SQLITE_NULL)
+        return std::optional<std::int64_t>{};
+    if (type != SQLITE_INTEGER)
+        return wrong_type(stmt_, c, "INTEGER");
     return std::optional<std::int64_t>{sqlite3_column_int64(stmt_, c)};
 }
 
@@ -414,22 +463,27 @@ IndexResult<std::uint8_t> Statement::col_u8(int c) const {
 
 IndexResult<std::optional<double>> Statement::col_opt_f64(int c) const {
     switch (sqlite3_column_type(stmt_, c)) {
-    case SQLITE_NULL: return std::optional<double>{};
-    case SQLITE_FLOAT: return std::optional<double>{sqlite3_column_double(stmt_, c)};
+    case SQLITE_NULL:
+        return std::optional<double>{};
+    case SQLITE_FLOAT:
+        return std::optional<double>{sqlite3_column_double(stmt_, c)};
     case SQLITE_INTEGER:
         return std::optional<double>{static_cast<double>(sqlite3_column_int64(stmt_, c))};
-    default: return wrong_type(stmt_, c, "REAL");
+    default:
+        return wrong_type(stmt_, c, "REAL");
     }
 }
 
 IndexResult<std::optional<std::string>> Statement::col_opt_text(int c) const {
     int type = sqlite3_column_type(stmt_, c);
-    if (type == SQLITE_NULL) return std::optional<std::string>{};
-    if (type != SQLITE_TEXT) return wrong_type(stmt_, c, "TEXT");
+    if (type == SQLITE_NULL)
+        return std::optional<std::string>{};
+    if (type != SQLITE_TEXT)
+        return wrong_type(stmt_, c, "TEXT");
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
     std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
-    if (!valid_utf8(text)) return fail(fmt::format("coluna {}: texto nao e UTF-8 valido",
-                                                   column_label(stmt_, c)));
+    if (!valid_utf8(text))
+        return fail(fmt::format("coluna {}: texto nao e UTF-8 valido", column_label(stmt_, c)));
     return std::optional<std::string>{std::string(text)};
 }
 
@@ -462,22 +516,28 @@ IndexResult<Track> track_from_row(const Statement& r) {
               get(t.tuning_cents, r.col_opt_f64(16)) && get(t.rating, r.col_u8(17)) &&
               get(t.play_count, r.col_u32(18)) && get(t.last_played_at, r.col_opt_i64(19)) &&
               get(t.added_at, r.col_i64(20));
-    if (!ok) return std::unexpected(std::move(err));
+    if (!ok)
+        return std::unexpected(std::move(err));
     return t;
 }
 
 IndexResult<Source> source_from_row(const Statement& r) {
     Source s;
     auto id = r.col_i64(0);
-    if (!id) return std::unexpected(id.error());
+    if (!id)
+        return std::unexpected(id.error());
     auto node = r.col_text(1);
-    if (!node) return std::unexpected(node.error());
+    if (!node)
+        return std::unexpected(node.error());
     auto name = r.col_text(2);
-    if (!name) return std::unexpected(name.error());
+    if (!name)
+        return std::unexpected(name.error());
     auto exclude = r.col_text(3);
-    if (!exclude) return std::unexpected(exclude.error());
+    if (!exclude)
+        return std::unexpected(exclude.error());
     auto min = r.col_opt_u32(4);
-    if (!min) return std::unexpected(min.error());
+    if (!min)
+        return std::unexpected(min.error());
     s.id = *id;
     s.node_id = std::move(*node);
     s.name = std::move(*name);
@@ -510,17 +570,22 @@ IndexResult<IndexConnection> open_index(const std::filesystem::path& path) {
     // before journal_mode (which rewrites the header) can touch it. A file that cannot even be
     // read counts as version 0 and fails below, on its first pragma.
     std::int64_t version = 0;
-    if (auto v = query_i64(db, "PRAGMA user_version")) version = *v;
-    if (version > SCHEMA_VERSION) return std::unexpected(IndexError::newer(version));
+    if (auto v = query_i64(db, "PRAGMA user_version"))
+        version = *v;
+    if (version > SCHEMA_VERSION)
+        return std::unexpected(IndexError::newer(version));
 
     for (std::string_view pragma :
          {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
-        if (auto r = execute(db, pragma); !r) return std::unexpected(r.error());
+        if (auto r = execute(db, pragma); !r)
+            return std::unexpected(r.error());
     }
     for (std::string_view statement : kSchema) {
-        if (auto r = execute(db, statement); !r) return std::unexpected(r.error());
+        if (auto r = execute(db, statement); !r)
+            return std::unexpected(r.error());
     }
-    if (auto r = execute(db, "PRAGMA user_version = 2"); !r) return std::unexpected(r.error());
+    if (auto r = execute(db, "PRAGMA user_version = 2"); !r)
+        return std::unexpected(r.error());
     return db;
 }
 
@@ -533,7 +598,8 @@ IndexResult<std::int64_t> add_source(const IndexConnection& db, std::string_view
                      "VALUES (?1, ?2, '[]', unixepoch())\n"
                      "ON CONFLICT(node_id) DO UPDATE SET name = ?2",
                      node_id, name);
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return query_i64(db, "SELECT id FROM sources WHERE node_id = ?1", node_id);
 }
 
@@ -554,9 +620,9 @@ IndexResult<std::int64_t> upsert_track(const IndexConnection& db, const ScannedT
     auto r = execute(db, kUpsertTrack, t.source_id, t.node_id, t.rel_path, t.parent_path,
                      t.file_name, t.ext, t.size, t.modified, t.title, t.artist, t.album,
                      t.album_artist, t.genre, t.year, t.track_no, t.disc_no, t.duration_ms,
-                     t.bitrate, t.sample_rate, t.channels, t.version_tag, t.speed_hint,
-                     generation);
-    if (!r) return std::unexpected(r.error());
+                     t.bitrate, t.sample_rate, t.channels, t.version_tag, t.speed_hint, generation);
+    if (!r)
+        return std::unexpected(r.error());
     // An update does not report the row id, so it is read back by the node id.
     return query_i64(db, "SELECT id FROM tracks WHERE node_id = ?1", t.node_id);
 }
@@ -564,14 +630,19 @@ IndexResult<std::int64_t> upsert_track(const IndexConnection& db, const ScannedT
 IndexResult<std::optional<TrackStamp>> track_stamp(const IndexConnection& db,
                                                    std::string_view node_id) {
     auto st = prepare_bound(db, "SELECT size, modified FROM tracks WHERE node_id = ?1", node_id);
-    if (!st) return std::unexpected(st.error());
+    if (!st)
+        return std::unexpected(st.error());
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<TrackStamp>{};
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<TrackStamp>{};
     auto size = st->col_i64(0);
-    if (!size) return std::unexpected(size.error());
+    if (!size)
+        return std::unexpected(size.error());
     auto modified = st->col_opt_i64(1);
-    if (!modified) return std::unexpected(modified.error());
+    if (!modified)
+        return std::unexpected(modified.error());
     return std::optional<TrackStamp>{TrackStamp{*size, *modified}};
 }
 
@@ -581,14 +652,18 @@ IndexResult<void> mark_seen(const IndexConnection& db, std::string_view node_id,
 }
 
 IndexResult<std::optional<Track>> track_by_id(const IndexConnection& db, std::int64_t id) {
-    auto st =
-        prepare_bound(db, fmt::format("SELECT {} FROM tracks t WHERE t.id = ?1", TRACK_COLUMNS), id);
-    if (!st) return std::unexpected(st.error());
+    auto st = prepare_bound(
+        db, fmt::format("SELECT {} FROM tracks t WHERE t.id = ?1", TRACK_COLUMNS), id);
+    if (!st)
+        return std::unexpected(st.error());
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Track>{};
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<Track>{};
     auto track = track_from_row(*st);
-    if (!track) return std::unexpected(track.error());
+    if (!track)
+        return std::unexpected(track.error());
     return std::optional<Track>{std::move(*track)};
 }
 
@@ -603,7 +678,8 @@ IndexResult<void> record_play(const IndexConnection& db, std::int64_t id, std::u
                      "UPDATE tracks SET play_count = play_count + 1, last_played_at = unixepoch()\n"
                      "WHERE id = ?1",
                      id);
-    if (!r) return r;
+    if (!r)
+        return r;
     return execute(db,
                    "INSERT INTO plays (track_id, played_at, seconds, skipped)\n"
                    "VALUES (?1, unixepoch(), ?2, ?3)",
@@ -611,15 +687,19 @@ IndexResult<void> record_play(const IndexConnection& db, std::int64_t id, std::u
 }
 
 IndexResult<std::int64_t> next_generation(const IndexConnection& db) {
-    auto r = execute(db,
-                     "INSERT INTO meta (key, value) VALUES ('generation', '1')\n"
-                     "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
-    if (!r) return std::unexpected(r.error());
+    auto r = execute(
+        db, "INSERT INTO meta (key, value) VALUES ('generation', '1')\n"
+            "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
+    if (!r)
+        return std::unexpected(r.error());
     auto st = prepare_bound(db, "SELECT value FROM meta WHERE key = 'generation'");
-    if (!st) return std::unexpected(st.error());
-    if (auto row = step_to_row(*st); !row) return std::unexpected(row.error());
+    if (!st)
+        return std::unexpected(st.error());
+    if (auto row = step_to_row(*st); !row)
+        return std::unexpected(row.error());
     auto text = st->col_text(0);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+        return std::unexpected(text.error());
     return parse_i64(*text).value_or(1);
 }
 
@@ -627,7 +707,8 @@ IndexResult<std::int64_t> prune_unseen(const IndexConnection& db, std::int64_t s
                                        std::int64_t generation) {
     auto r = execute(db, "DELETE FROM tracks WHERE source_id = ?1 AND seen_gen < ?2", source_id,
                      generation);
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return static_cast<std::int64_t>(sqlite3_changes64(db.get()));
 }
 
@@ -654,11 +735,14 @@ IndexResult<std::vector<NameCount>> list_artists(const IndexConnection& db, std:
 IndexResult<std::vector<AlbumCount>> list_albums(const IndexConnection& db, std::uint32_t n) {
     auto map = [](const Statement& r) -> IndexResult<AlbumCount> {
         auto album = r.col_text(0);
-        if (!album) return std::unexpected(album.error());
+        if (!album)
+            return std::unexpected(album.error());
         auto artist = r.col_text(1);
-        if (!artist) return std::unexpected(artist.error());
+        if (!artist)
+            return std::unexpected(artist.error());
         auto count = r.col_i64(2);
-        if (!count) return std::unexpected(count.error());
+        if (!count)
+            return std::unexpected(count.error());
         return AlbumCount{std::move(*album), std::move(*artist), *count};
     };
     return query_list<AlbumCount>(
@@ -674,7 +758,8 @@ IndexResult<std::vector<AlbumCount>> list_albums(const IndexConnection& db, std:
 
 IndexResult<std::int64_t> create_playlist(const IndexConnection& db, std::string_view nome) {
     auto r = execute(db, "INSERT INTO playlists (nome, criada_em) VALUES (?1, unixepoch())", nome);
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db.get()));
 }
 
@@ -690,13 +775,17 @@ IndexResult<void> delete_playlist(const IndexConnection& db, std::int64_t id) {
 IndexResult<std::vector<PlaylistRow>> list_playlists(const IndexConnection& db) {
     auto map = [](const Statement& r) -> IndexResult<PlaylistRow> {
         auto id = r.col_i64(0);
-        if (!id) return std::unexpected(id.error());
+        if (!id)
+            return std::unexpected(id.error());
         auto nome = r.col_text(1);
-        if (!nome) return std::unexpected(nome.error());
+        if (!nome)
+            return std::unexpected(nome.error());
         auto criada = r.col_i64(2);
-        if (!criada) return std::unexpected(criada.error());
+        if (!criada)
+            return std::unexpected(criada.error());
         auto count = r.col_i64(3);
-        if (!count) return std::unexpected(count.error());
+        if (!count)
+            return std::unexpected(count.error());
         return PlaylistRow{*id, std::move(*nome), *criada, *count};
     };
     return query_list<PlaylistRow>(
@@ -722,12 +811,14 @@ IndexResult<void> add_to_playlist(const IndexConnection& db, std::int64_t id,
         auto position = query_i64(
             db, "SELECT COALESCE(MAX(posicao), -1) + 1 FROM playlist_tracks WHERE playlist_id = ?1",
             id);
-        if (!position) return std::unexpected(position.error());
+        if (!position)
+            return std::unexpected(position.error());
         auto r = execute(db,
                          "INSERT INTO playlist_tracks (playlist_id, track_id, posicao)\n"
                          "VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
                          id, track_id, *position);
-        if (!r) return r;
+        if (!r)
+            return r;
     }
     return {};
 }

@@ -54,7 +54,9 @@ struct IndexError {
     static IndexError newer(std::int64_t base) { return {NewerIndex{base, SCHEMA_VERSION}}; }
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
 
     // "erro no indice: {}" or "indice mais novo que este app (base {}, app entende {})".
     std::string display() const;
@@ -282,8 +284,7 @@ IndexResult<std::int64_t> prune_unseen(const IndexConnection& db, std::int64_t s
 // ---- Library lists -----------------------------------------------------------------------------
 
 // The source's folders (parent_path, '' for the root) with their track counts.
-IndexResult<std::vector<NameCount>> list_folders(const IndexConnection& db,
-                                                 std::int64_t source_id);
+IndexResult<std::vector<NameCount>> list_folders(const IndexConnection& db, std::int64_t source_id);
 IndexResult<std::vector<NameCount>> list_artists(const IndexConnection& db, std::uint32_t n);
 IndexResult<std::vector<AlbumCount>> list_albums(const IndexConnection& db, std::uint32_t n);
 

@@ -62,15 +62,14 @@ struct FilterKind {
         std::string text;
     };
 
-    using Value = std::variant<Source, Folder, ParentFolder, Artist, Album, Genre, Extension, Year,
-                               Duration, MinRating, HasVersion, Tuned, Incomplete, NeverPlayed,
-                               Text>;
+    using Value =
+        std::variant<Source, Folder, ParentFolder, Artist, Album, Genre, Extension, Year, Duration,
+                     MinRating, HasVersion, Tuned, Incomplete, NeverPlayed, Text>;
     Value value;
 
     FilterKind() = default;
     template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    FilterKind(T&& v) : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Value, T&&> FilterKind(T&& v) : value(std::forward<T>(v)) {}
 
     std::size_t tag() const { return value.index(); }
 };
@@ -96,7 +95,7 @@ enum class SortKey : std::uint8_t {
 struct TrackQuery {
     std::vector<TrackFilter> filters; // joined with AND, in this order
     SortKey sort = SortKey::Title;
-    bool descending = false;          // direction of the sort key's first column only
+    bool descending = false; // direction of the sort key's first column only
     std::optional<std::uint32_t> limit;
     std::optional<std::uint32_t> offset; // only written when `limit` is present
 };

@@ -42,7 +42,8 @@ std::string raw_value(const IndexConnection& db, const std::string& sql) {
 }
 
 // A plain SQLite file made without the store, stamped with `version`.
-void make_plain_file(const std::filesystem::path& path, int version, const std::string& extra = "") {
+void make_plain_file(const std::filesystem::path& path, int version,
+                     const std::string& extra = "") {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     std::string sql = "CREATE TABLE other (x INTEGER); INSERT INTO other VALUES (42);" + extra +
@@ -105,19 +106,22 @@ TEST(OpenIndex, CreatesTheWholeSchemaAtVersionTwo) {
     // Named indexes only (SQLite's own autoindexes for UNIQUE and PRIMARY KEY have no SQL).
     auto indexes = raw_column(db->get(), "SELECT name FROM sqlite_master WHERE type = 'index' "
                                          "AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(indexes, (std::vector<std::string>{
-                           "playlist_ordem", "playlist_tracks_track", "plays_track", "plays_when",
-                           "tracks_album", "tracks_artist", "tracks_parent", "tracks_rating",
-                           "tracks_seen", "tracks_source"}));
+    EXPECT_EQ(indexes, (std::vector<std::string>{"playlist_ordem", "playlist_tracks_track",
+                                                 "plays_track", "plays_when", "tracks_album",
+                                                 "tracks_artist", "tracks_parent", "tracks_rating",
+                                                 "tracks_seen", "tracks_source"}));
     // The columns of tracks in their declared order.
     auto columns = raw_column(db->get(), "SELECT name FROM pragma_table_info('tracks')");
-    EXPECT_EQ(columns,
-              (std::vector<std::string>{
-                  "id", "source_id", "node_id", "rel_path", "parent_path", "file_name", "ext",
-                  "size", "modified", "title", "artist", "album", "album_artist", "genre", "year",
-                  "track_no", "disc_no", "duration_ms", "bitrate", "sample_rate", "channels",
-                  "version_tag", "speed_hint", "tuning_cents", "rating", "play_count",
-                  "last_played_at", "added_at", "seen_gen"}));
+    EXPECT_EQ(columns, (std::vector<std::string>{"id",           "source_id",   "node_id",
+                                                 "rel_path",     "parent_path", "file_name",
+                                                 "ext",          "size",        "modified",
+                                                 "title",        "artist",      "album",
+                                                 "album_artist", "genre",       "year",
+                                                 "track_no",     "disc_no",     "duration_ms",
+                                                 "bitrate",      "sample_rate", "channels",
+                                                 "version_tag",  "speed_hint",  "tuning_cents",
+                                                 "rating",       "play_count",  "last_played_at",
+                                                 "added_at",     "seen_gen"}));
 }
 
 TEST(OpenIndex, ReopeningKeepsTheData) {
@@ -186,7 +190,8 @@ TEST(OpenIndex, ACorruptFileFailsAndIsLeftAsItWas) {
     auto path = dir / "index.db";
     std::mt19937 rng(7);
     std::string junk(8192, '\0');
-    for (char& c : junk) c = static_cast<char>(rng());
+    for (char& c : junk)
+        c = static_cast<char>(rng());
     testsupport::write_file(path, junk);
 
     auto db = open_index(path);
@@ -330,9 +335,27 @@ TEST_F(IndexTest, UpsertStoresEveryScannedValue) {
     auto track = track_by_id(db, id);
     ASSERT_TRUE(track) << track.error().display();
     ASSERT_TRUE(*track);
-    Track want{id, source, t.node_id, t.rel_path, t.file_name, "mp3", "Song", "Band", "Album",
-               "Rock", 1999, 3, 1, 201000, 320, "slowed · reverb", std::nullopt, 0, 0,
-               std::nullopt, (*track)->added_at};
+    Track want{id,
+               source,
+               t.node_id,
+               t.rel_path,
+               t.file_name,
+               "mp3",
+               "Song",
+               "Band",
+               "Album",
+               "Rock",
+               1999,
+               3,
+               1,
+               201000,
+               320,
+               "slowed · reverb",
+               std::nullopt,
+               0,
+               0,
+               std::nullopt,
+               (*track)->added_at};
     EXPECT_EQ(**track, want);
     EXPECT_GT((*track)->added_at, 1600000000);
     EXPECT_EQ(raw_value(db, "SELECT parent_path || '|' || size || '|' || modified || '|' || "
@@ -409,7 +432,8 @@ TEST_F(IndexTest, StampsAndSeenGenerations) {
     auto pruned = prune_unseen(db, source, 2);
     ASSERT_TRUE(pruned);
     EXPECT_EQ(*pruned, 1);
-    EXPECT_EQ(raw_value(db, "SELECT group_concat(rel_path) FROM tracks ORDER BY id"), "a.mp3,c.mp3");
+    EXPECT_EQ(raw_value(db, "SELECT group_concat(rel_path) FROM tracks ORDER BY id"),
+              "a.mp3,c.mp3");
 }
 
 TEST_F(IndexTest, GenerationCounter) {
@@ -474,9 +498,9 @@ TEST_F(IndexTest, ReadRules) {
         {"rating = -1", false},
         {"year = 4294967296", false},
         {"track_no = -1", false},
-        {"title = x'00ff'", false},           // BLOB
+        {"title = x'00ff'", false},               // BLOB
         {"title = CAST(x'c328' AS TEXT)", false}, // not UTF-8
-        {"year = 'MCMXCIX'", false},          // TEXT that is no number stays TEXT
+        {"year = 'MCMXCIX'", false},              // TEXT that is no number stays TEXT
         {"duration_ms = 1.5", false},
         {"bitrate = 4294967296", false},
     };
@@ -545,7 +569,7 @@ TEST_F(IndexTest, FoldersArtistsAndAlbums) {
     auto albums = list_albums(db, 10);
     ASSERT_TRUE(albums);
     ASSERT_EQ(albums->size(), 4u);
-    EXPECT_EQ((*albums)[0].count, 3); // Zeta: Beta, beta and a blank artist
+    EXPECT_EQ((*albums)[0].count, 3);     // Zeta: Beta, beta and a blank artist
     EXPECT_EQ((*albums)[0].artist, "  "); // the smallest non-null artist by bytes
     EXPECT_EQ((*albums)[1].count, 2);     // Alpha
     EXPECT_EQ((*albums)[1].artist, "Alpha");
@@ -557,7 +581,8 @@ TEST_F(IndexTest, FoldersArtistsAndAlbums) {
 
 TEST_F(IndexTest, PlaylistOrderAddAndRemove) {
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 10; ++i) ids.push_back(add(scanned(source, std::to_string(i) + ".mp3")));
+    for (int i = 0; i < 10; ++i)
+        ids.push_back(add(scanned(source, std::to_string(i) + ".mp3")));
     auto id7 = ids[7], id9 = ids[9], id4 = ids[4];
 
     auto list = create_playlist(db, "Mix");
@@ -567,7 +592,9 @@ TEST_F(IndexTest, PlaylistOrderAddAndRemove) {
         return raw_column(db.get(), "SELECT track_id || '@' || posicao FROM playlist_tracks "
                                     "ORDER BY posicao");
     };
-    auto at = [](std::int64_t id, int pos) { return std::to_string(id) + "@" + std::to_string(pos); };
+    auto at = [](std::int64_t id, int pos) {
+        return std::to_string(id) + "@" + std::to_string(pos);
+    };
     EXPECT_EQ(entries(), (std::vector<std::string>{at(id7, 0), at(id9, 1)}));
 
     ASSERT_TRUE(remove_from_playlist(db, *list, id7));

@@ -18,7 +18,9 @@ namespace {
 using K = FilterKind;
 using P = std::vector<SqlValue>;
 
-TrackFilter f(FilterKind kind, bool negate = false) { return {std::move(kind), negate}; }
+TrackFilter f(FilterKind kind, bool negate = false) {
+    return {std::move(kind), negate};
+}
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
@@ -26,11 +28,12 @@ TEST(TrimSlashes, EveryLeadingAndTrailingSlashGoes) {
     struct Case {
         std::string_view in, out;
     } cases[] = {
-        {"", ""},           {"/", ""},          {"///", ""},           {"a", "a"},
+        {"", ""},           {"/", ""},          {"///", ""},          {"a", "a"},
         {"/a/", "a"},       {"//a/b//", "a/b"}, {"a\\b\\", "a\\b\\"}, {"\\/a/\\", "\\/a/\\"},
         {" /a/ ", " /a/ "},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim_slashes(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_slashes(c.in), c.out) << c.in;
     std::string owned = "/x/";
     EXPECT_EQ(trim_slashes(owned).data(), owned.data() + 1); // a view of the input
 }
@@ -39,16 +42,11 @@ TEST(EscapeLike, BackslashFirstThenPercentThenUnderscore) {
     struct Case {
         std::string_view in, out;
     } cases[] = {
-        {"", ""},
-        {"plain", "plain"},
-        {"100%", "100\\%"},
-        {"a_b", "a\\_b"},
-        {"a\\b", "a\\\\b"},
-        {"\\%_", "\\\\\\%\\_"},
-        {"%%__", "\\%\\%\\_\\_"},
-        {"ção", "ção"},
+        {"", ""},           {"plain", "plain"},     {"100%", "100\\%"},       {"a_b", "a\\_b"},
+        {"a\\b", "a\\\\b"}, {"\\%_", "\\\\\\%\\_"}, {"%%__", "\\%\\%\\_\\_"}, {"ção", "ção"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escape_like(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_like(c.in), c.out) << c.in;
 }
 
 // ---- Golden statement texts --------------------------------------------------------------------
@@ -121,19 +119,20 @@ TEST(BuildTrackSql, FiltersJoinInOrderWithTheirParameters) {
     TrackQuery q;
     q.filters = {f(K::Artist{"Band"}), f(K::Year{1980, 1989}, true), f(K::Source{2})};
     TrackSql built = build_track_sql(q, "COUNT(*)");
-    EXPECT_EQ(built.sql,
-              "SELECT COUNT(*) FROM tracks t WHERE (t.artist = ? COLLATE NOCASE) AND NOT (t.year IS "
-              "NOT NULL AND t.year >= ? AND t.year <= ?) AND (t.source_id = ?)");
-    EXPECT_EQ(built.params, (P{std::string("Band"), std::int64_t{1980}, std::int64_t{1989},
-                               std::int64_t{2}}));
+    EXPECT_EQ(
+        built.sql,
+        "SELECT COUNT(*) FROM tracks t WHERE (t.artist = ? COLLATE NOCASE) AND NOT (t.year IS "
+        "NOT NULL AND t.year >= ? AND t.year <= ?) AND (t.source_id = ?)");
+    EXPECT_EQ(built.params,
+              (P{std::string("Band"), std::int64_t{1980}, std::int64_t{1989}, std::int64_t{2}}));
 }
 
 TEST(BuildTrackSql, EmptyFiltersAndTheExampleQuery) {
     TrackQuery empty;
     EXPECT_EQ(build_track_sql(empty, "COUNT(*)").sql, "SELECT COUNT(*) FROM tracks t");
-    EXPECT_EQ(build_track_sql(empty, TRACK_COLUMNS).sql,
-              fmt::format("SELECT {} FROM tracks t ORDER BY t.title COLLATE NOCASE ASC",
-                          TRACK_COLUMNS));
+    EXPECT_EQ(
+        build_track_sql(empty, TRACK_COLUMNS).sql,
+        fmt::format("SELECT {} FROM tracks t ORDER BY t.title COLLATE NOCASE ASC", TRACK_COLUMNS));
 
     TrackQuery q;
     q.filters = {f(K::NeverPlayed{})};
@@ -185,8 +184,9 @@ TEST(BuildTrackSql, EverySortKeyInBothDirections) {
             TrackQuery q;
             q.sort = c.key;
             q.descending = descending;
-            EXPECT_EQ(build_track_sql(q, "t.id").sql,
-                      fmt::format("SELECT t.id FROM tracks t ORDER BY {}", descending ? c.desc : c.asc));
+            EXPECT_EQ(
+                build_track_sql(q, "t.id").sql,
+                fmt::format("SELECT t.id FROM tracks t ORDER BY {}", descending ? c.desc : c.asc));
         }
     }
 }
@@ -209,7 +209,8 @@ TEST(BuildTrackSql, Paging) {
         q.limit = c.limit;
         q.offset = c.offset;
         TrackSql built = build_track_sql(q, "t.id");
-        EXPECT_EQ(built.sql, std::string("SELECT t.id FROM tracks t ORDER BY t.rating ASC") + c.tail);
+        EXPECT_EQ(built.sql,
+                  std::string("SELECT t.id FROM tracks t ORDER BY t.rating ASC") + c.tail);
         EXPECT_TRUE(built.params.empty()); // never bound
     }
 }
@@ -240,8 +241,8 @@ protected:
              std::nullopt, std::nullopt},
             {"axb/d.mp3", "Gamma_x", "Other", std::nullopt, std::nullopt, 2000, 60000, ""},
             {"e.ogg", std::nullopt, "Élan", "Three", std::nullopt, 2010, 300000, std::nullopt},
-            {"Rock/80s/sub/f.mp3", "1000 Days", "élan", "Three", std::nullopt, std::nullopt,
-             181000, std::nullopt, 2},
+            {"Rock/80s/sub/f.mp3", "1000 Days", "élan", "Three", std::nullopt, std::nullopt, 181000,
+             std::nullopt, 2},
             {"misc/back\\slash.mp3", "back\\slash", "Band", "", std::nullopt, 1990, 240000,
              std::nullopt},
         };
@@ -254,7 +255,8 @@ protected:
             t.parent_path = slash == std::string::npos ? "" : r.rel_path.substr(0, slash);
             t.file_name = slash == std::string::npos ? r.rel_path : r.rel_path.substr(slash + 1);
             std::string ext = t.file_name.substr(t.file_name.rfind('.') + 1);
-            for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : ext)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             t.ext = ext;
             t.title = r.title;
             t.artist = r.artist;
@@ -282,7 +284,8 @@ protected:
         EXPECT_TRUE(tracks) << tracks.error().display();
         std::vector<std::string> out;
         if (tracks)
-            for (const Track& t : *tracks) out.push_back(t.rel_path);
+            for (const Track& t : *tracks)
+                out.push_back(t.rel_path);
         return out;
     }
 
@@ -308,7 +311,8 @@ TEST_F(QueryTest, FiltersSelectTheRightRows) {
          {"Rock/80s/a.mp3", "Rock/80s/sub/f.mp3"}},
         {"folder with _ is literal", {f(K::Folder{"a_b"})}, {"a_b/c.mp3"}},
         {"folder with % is literal", {f(K::Folder{"Rock%"})}, {}},
-        {"folder matches without ASCII case", {f(K::Folder{"rock/80S"})},
+        {"folder matches without ASCII case",
+         {f(K::Folder{"rock/80S"})},
          {"Rock/80s/a.mp3", "Rock/80s/sub/f.mp3"}},
         {"empty folder matches all", {f(K::Folder{"//"}), f(K::Source{2})}, {"Rock/80s/sub/f.mp3"}},
         {"empty folder negated matches none", {f(K::Folder{"/"}, true)}, {}},
@@ -327,23 +331,29 @@ TEST_F(QueryTest, FiltersSelectTheRightRows) {
         {"album", {f(K::Album{"ONE"})}, {"a_b/c.mp3", "Rock/80s/a.mp3"}},
         {"genre", {f(K::Genre{"ROCK"})}, {"Rock/80s live/b.FLAC", "Rock/80s/a.mp3"}},
         {"extension lower-cased", {f(K::Extension{"FLAC"})}, {"Rock/80s live/b.FLAC"}},
-        {"year from", {f(K::Year{1990, std::nullopt})},
+        {"year from",
+         {f(K::Year{1990, std::nullopt})},
          {"axb/d.mp3", "e.ogg", "misc/back\\slash.mp3", "Rock/80s live/b.FLAC"}},
-        {"year up to", {f(K::Year{std::nullopt, 1990})},
+        {"year up to",
+         {f(K::Year{std::nullopt, 1990})},
          {"misc/back\\slash.mp3", "Rock/80s live/b.FLAC", "Rock/80s/a.mp3"}},
-        {"year between", {f(K::Year{1986, 2000})},
+        {"year between",
+         {f(K::Year{1986, 2000})},
          {"axb/d.mp3", "misc/back\\slash.mp3", "Rock/80s live/b.FLAC"}},
-        {"year known", {f(K::Year{})},
-         {"axb/d.mp3", "e.ogg", "misc/back\\slash.mp3", "Rock/80s live/b.FLAC",
-          "Rock/80s/a.mp3"}},
-        {"negated year takes the unknown ones", {f(K::Year{2000, std::nullopt}, true)},
+        {"year known",
+         {f(K::Year{})},
+         {"axb/d.mp3", "e.ogg", "misc/back\\slash.mp3", "Rock/80s live/b.FLAC", "Rock/80s/a.mp3"}},
+        {"negated year takes the unknown ones",
+         {f(K::Year{2000, std::nullopt}, true)},
          {"a_b/c.mp3", "misc/back\\slash.mp3", "Rock/80s live/b.FLAC", "Rock/80s/a.mp3",
           "Rock/80s/sub/f.mp3"}},
-        {"duration between in seconds", {f(K::Duration{180, 181})},
+        {"duration between in seconds",
+         {f(K::Duration{180, 181})},
          {"Rock/80s/a.mp3", "Rock/80s/sub/f.mp3"}},
         {"duration up to", {f(K::Duration{std::nullopt, 60})}, {"axb/d.mp3"}},
         {"duration known", {f(K::Duration{}), f(K::Duration{250, std::nullopt})}, {"e.ogg"}},
-        {"negated duration takes the unknown ones", {f(K::Duration{61, std::nullopt}, true)},
+        {"negated duration takes the unknown ones",
+         {f(K::Duration{61, std::nullopt}, true)},
          {"a_b/c.mp3", "axb/d.mp3"}},
         {"min rating", {f(K::MinRating{3})}, {"a_b/c.mp3", "e.ogg"}},
         {"has version", {f(K::HasVersion{})}, {"Rock/80s live/b.FLAC"}},
@@ -355,19 +365,17 @@ TEST_F(QueryTest, FiltersSelectTheRightRows) {
         {"incomplete: a NULL or empty title, artist or album",
          {f(K::Incomplete{})},
          {"a_b/c.mp3", "axb/d.mp3", "e.ogg", "misc/back\\slash.mp3"}},
-        {"never played",
-         {f(K::NeverPlayed{}, true)},
-         {"axb/d.mp3"}},
+        {"never played", {f(K::NeverPlayed{}, true)}, {"axb/d.mp3"}},
         {"text with % is literal", {f(K::Text{"100%"})}, {"a_b/c.mp3"}},
         {"text with _ is literal", {f(K::Text{"a_x"})}, {"axb/d.mp3"}},
         {"text with a backslash", {f(K::Text{"K\\S"})}, {"misc/back\\slash.mp3"}},
-        {"text in the artist", {f(K::Text{"ban"})},
+        {"text in the artist",
+         {f(K::Text{"ban"})},
          {"misc/back\\slash.mp3", "Rock/80s live/b.FLAC", "Rock/80s/a.mp3"}},
         {"text in the file name", {f(K::Text{".ogg"})}, {"e.ogg"}},
         {"negated text never takes a NULL title, artist or album",
          {f(K::Text{"zzz"}, true)},
-         {"misc/back\\slash.mp3", "Rock/80s live/b.FLAC", "Rock/80s/a.mp3",
-          "Rock/80s/sub/f.mp3"}},
+         {"misc/back\\slash.mp3", "Rock/80s live/b.FLAC", "Rock/80s/a.mp3", "Rock/80s/sub/f.mp3"}},
         {"two filters, the second negated",
          {f(K::Artist{"band"}), f(K::HasVersion{}, true)},
          {"misc/back\\slash.mp3", "Rock/80s/a.mp3"}},
@@ -395,21 +403,31 @@ TEST_F(QueryTest, SortKeysOrderTheRows) {
         std::vector<TrackFilter> filters;
         V want;
     } cases[] = {
-        {SortKey::Title, false, {f(K::Source{1})},
+        {SortKey::Title,
+         false,
+         {f(K::Source{1})},
          {"e.ogg", "a_b/c.mp3", "Rock/80s/a.mp3", "misc/back\\slash.mp3", "Rock/80s live/b.FLAC",
           "axb/d.mp3"}},
         // Secondary columns stay ascending when the first one is descending.
-        {SortKey::Artist, true, {f(K::Artist{"band"})},
+        {SortKey::Artist,
+         true,
+         {f(K::Artist{"band"})},
          {"misc/back\\slash.mp3", "Rock/80s/a.mp3", "Rock/80s live/b.FLAC"}},
         {SortKey::Album, false, {f(K::Album{"one"})}, {"Rock/80s/a.mp3", "a_b/c.mp3"}},
         {SortKey::Album, true, {f(K::Album{"one"})}, {"Rock/80s/a.mp3", "a_b/c.mp3"}},
-        {SortKey::Duration, true, {f(K::Duration{}), f(K::Duration{200, std::nullopt}, true)},
+        {SortKey::Duration,
+         true,
+         {f(K::Duration{}), f(K::Duration{200, std::nullopt}, true)},
          {"Rock/80s/sub/f.mp3", "Rock/80s/a.mp3", "axb/d.mp3"}},
-        {SortKey::AddedAt, true, {f(K::Folder{"Rock"})},
+        {SortKey::AddedAt,
+         true,
+         {f(K::Folder{"Rock"})},
          {"Rock/80s/sub/f.mp3", "Rock/80s live/b.FLAC", "Rock/80s/a.mp3"}},
         {SortKey::Rating, true, {f(K::MinRating{1})}, {"e.ogg", "a_b/c.mp3"}},
         {SortKey::PlayCount, true, {f(K::Folder{"axb"})}, {"axb/d.mp3"}},
-        {SortKey::Path, true, {f(K::Folder{"Rock"})},
+        {SortKey::Path,
+         true,
+         {f(K::Folder{"Rock"})},
          {"Rock/80s/sub/f.mp3", "Rock/80s/a.mp3", "Rock/80s live/b.FLAC"}},
     };
     for (auto& c : cases) {
@@ -508,7 +526,8 @@ TEST_F(QueryTest, RecentTracksNewestFirstOnlyPlayedOnes) {
     auto recent = recent_tracks(db, 12);
     ASSERT_TRUE(recent);
     std::vector<std::string> got;
-    for (const Track& t : *recent) got.push_back(t.rel_path);
+    for (const Track& t : *recent)
+        got.push_back(t.rel_path);
     EXPECT_EQ(got, (std::vector<std::string>{"a_b/c.mp3", "axb/d.mp3", "e.ogg"}));
 
     auto two = recent_tracks(db, 2);
