@@ -260,6 +260,12 @@ struct Spurious {
 // Resamples one tone of `tone_hz` and finds the strongest spurious component: images and
 // aliases, and the phase-quantisation and truncation products.
 Spurious spurious(const StageFactory& make, double from, double to, double tone_hz) {
+    // 32768 frames from the steady middle of the output; a tone inside the output's band is
+    // moved onto the centre of an analysis bin so that the window reads its level exactly.
+    const std::size_t len = 32768;
+    const double bin_hz = to / double(len);
+    if (tone_hz < to / 2)
+        tone_hz = std::round(tone_hz / bin_hz) * bin_hz;
     const std::size_t frames = std::size_t(from * 1.5);
     std::vector<float> in(2 * frames);
     for (std::size_t n = 0; n < frames; ++n)
@@ -269,14 +275,11 @@ Spurious spurious(const StageFactory& make, double from, double to, double tone_
     std::vector<float> out;
     for (std::size_t at = 0; at < in.size(); at += 2 * kBlock)
         stage(std::span<const float>(in).subspan(at, std::min(2 * kBlock, in.size() - at)), out);
-    // 32768 frames from the steady middle of the output.
-    const std::size_t len = 32768;
     const std::size_t start = std::size_t(to * 0.25);
     std::vector<float> mono(len);
     for (std::size_t i = 0; i < len && 2 * (start + i) < out.size(); ++i)
         mono[i] = out[2 * (start + i)];
     const std::vector<double> mag = spectrum(mono);
-    const double bin_hz = to / double(len);
     const double expected_hz = tone_hz < to / 2 ? tone_hz : -1.0; // above the output's band
     Spurious s{-300.0, -300.0, 0.0};
     for (std::size_t k = 1; k < mag.size(); ++k) {
@@ -359,20 +362,24 @@ int main() {
         {48000, 44100, 20000, "48->44.1k, 20 kHz"},
         {48000, 44100, 23000, "48->44.1k, 23 kHz (alias at 21.1 kHz)"},
     };
-    std::printf("\nAlias and image levels: the strongest component away from the tone, dB re\n"
-                "the input tone (amplitude 0.5); in brackets, the tone's own level.\n");
-    std::printf("  %-40s", "");
+    std::printf("\nAlias and image levels. Each cell: the strongest component away from the tone,\n"
+                "in dB re the input tone (amplitude 0.5), @ where it lies; in brackets the tone's\n"
+                "own level in the output (the passband response).\n");
+    std::printf("  %-38s", "");
     for (const Peer& p : peers)
-        std::printf(" %16s", p.name);
+        std::printf(" %-22s", p.name);
     std::printf("\n");
     for (const Probe& pr : probes) {
-        std::printf("  %-40s", pr.what);
+        std::printf("  %-38s", pr.what);
         for (const Peer& p : peers) {
             const Spurious s = spurious(p.make(pr.from, pr.to), pr.from, pr.to, pr.tone);
+            char cell[64];
             if (s.tone_db > -299)
-                std::printf("  %6.1f [%+5.2f]", s.worst_db, s.tone_db);
+                std::snprintf(cell, sizeof cell, "%6.1f @%4.1fk [%+6.2f]", s.worst_db,
+                              s.worst_hz / 1000.0, s.tone_db);
             else
-                std::printf("  %6.1f         ", s.worst_db);
+                std::snprintf(cell, sizeof cell, "%6.1f @%4.1fk", s.worst_db, s.worst_hz / 1000.0);
+            std::printf(" %-22s", cell);
         }
         std::printf("\n");
     }

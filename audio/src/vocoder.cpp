@@ -23,10 +23,12 @@ constexpr std::size_t kPeakRoom = 352;
 static_assert(sizeof(std::complex<float>) == sizeof(fftwf_complex));
 
 // Forward and inverse transforms of 2048 complex values, in place. FFTW's planner is not
-// thread-safe and planning with FFTW_MEASURE takes a moment, so the plans are made once per
-// process (the initialisation of a function-local static runs exactly once, other callers wait)
-// and shared by every Vocoder; executing a plan is thread-safe. They are never destroyed: the
-// engine thread may still be running while the process exits.
+// thread-safe, so the plans are made once per process (the initialisation of a function-local
+// static runs exactly once; concurrent first callers wait for it) and shared by every Vocoder;
+// executing a plan on other buffers of the same alignment is thread-safe. FFTW_ESTIMATE: at
+// this size the transforms are under a tenth of a frame's cost, and estimated plans are the
+// same in every run, so the output does not depend on timing measurements. The plans are never
+// destroyed: the engine thread may still be running while the process exits.
 struct SharedPlans {
     fftwf_plan forward;
     fftwf_plan inverse;
@@ -37,9 +39,9 @@ const SharedPlans& shared_plans() {
         auto* buf = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
         SharedPlans p;
         p.forward = fftwf_plan_dft_1d(static_cast<int>(kFrameSize), buf, buf, FFTW_FORWARD,
-                                      FFTW_MEASURE);
+                                      FFTW_ESTIMATE);
         p.inverse = fftwf_plan_dft_1d(static_cast<int>(kFrameSize), buf, buf, FFTW_BACKWARD,
-                                      FFTW_MEASURE);
+                                      FFTW_ESTIMATE);
         fftwf_free(buf);
         return p;
     }();
