@@ -1,0 +1,269 @@
+// Start-up: the real program against fresh data folders, and open_library / resolver_raiz in
+// this process.
+#include "lib.h"
+
+#include "testsupport.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellamor {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::CommandResult;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const std::string kFailure = "Vellamor nao conseguiu abrir o indice: ";
+
+// Runs the program with the given environment entries. No display is passed on, so a program
+// that got as far as the window would fail there instead of opening one.
+CommandResult run_vellamor(std::vector<std::string> env) {
+    env.push_back("DISPLAY=");
+    env.push_back("WAYLAND_DISPLAY=");
+    return testsupport::run_command({VELLAMOR_BINARY_DIR "/app/vellamor"}, env);
+}
+
+std::int64_t user_version(const fs::path& db_path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    std::int64_t v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
+// A SQLite file stamped with `version`, holding one table with one row.
+void make_index(const fs::path& db_path, int version) {
+    fs::create_directories(db_path.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    std::string sql = fmt::format("CREATE TABLE future (x TEXT); INSERT INTO future VALUES "
+                                  "('kept'); PRAGMA user_version = {};",
+                                  version);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// ---- The program -----------------------------------------------------------------------------
+
+TEST(Startup, FreshDataFolderGetsANewIndex) {
+    TempDir tmp;
+    struct Case {
+        std::string what;
+        std::vector<std::string> env;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"XDG_DATA_HOME, parents missing",
+         {"XDG_DATA_HOME=" + (tmp / "xdg/deeper").string(), "HOME=" + (tmp / "h1").string()},
+         tmp / "xdg/deeper/Vellamor"},
+        {"HOME when XDG_DATA_HOME is unset",
+         {"XDG_DATA_HOME=", "HOME=" + (tmp / "h2").string()},
+         tmp / "h2/.local/share/Vellamor"},
+        {"a relative XDG_DATA_HOME counts as unset",
+         {"XDG_DATA_HOME=relative/data", "HOME=" + (tmp / "h3").string()},
+         tmp / "h3/.local/share/Vellamor"},
+        {"the temporary folder without either",
+         {"XDG_DATA_HOME=", "HOME=", "TMPDIR=" + (tmp / "t").string()},
+         tmp / "t/Vellamor"},
+    };
+    fs::create_directory(tmp / "t");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandResult r = run_vellamor(c.env);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(fs::exists(c.folder / "index.db"));
+        EXPECT_EQ(user_version(c.folder / "index.db"), 2);
+        EXPECT_EQ(mode_of(c.folder), 0700u);
+    }
+    EXPECT_EQ(mode_of(tmp / "h2/.local"), 0700u); // missing parents are private too
+    // A second start opens the same index.
+    CommandResult again = run_vellamor(cases[0].env);
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.err, "");
+}
+
+TEST(Startup, RefusedIndexPrintsOneLineAndLeavesTheFileAlone) {
+    std::mt19937 random(20240601);
+    std::string noise(8192, '\0');
+    for (char& ch : noise) ch = static_cast<char>(random() & 0xff);
+
+    struct Case {
+        std::string what;
+        std::string expected_err; // empty: only the prefix is checked
+        std::function<void(const fs::path& folder)> plant;
+    };
+    const Case cases[] = {
+        {"an index stamped 3",
+         kFailure + "indice mais novo que este app (base 3, app entende 2)\n",
+         [](const fs::path& folder) { make_index(folder / "index.db", 3); }},
+        {"random bytes", "",
+         [&](const fs::path& folder) { write_file(folder / "index.db", noise); }},
+        {"index.db is a folder", "",
+         [](const fs::path& folder) { fs::create_directories(folder / "index.db"); }},
+        {"a file where the data folder is expected", "",
+         [&](const fs::path& folder) { write_file(folder, noise); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path folder = tmp / "Vellamor";
+        c.plant(folder);
+        const fs::path planted = fs::is_directory(folder) ? folder / "index.db" : folder;
+        const std::string before = fs::is_regular_file(planted) ? read_file(planted) : "";
+
+        CommandResult r = run_vellamor({"XDG_DATA_HOME=" + tmp.path().string()});
+        EXPECT_EQ(r.exit_code, 0);
+        ASSERT_TRUE(r.err.starts_with(kFailure)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n"));
+        if (!c.expected_err.empty()) {
+            EXPECT_EQ(r.err, c.expected_err);
+        }
+        if (fs::is_regular_file(planted)) {
+            EXPECT_EQ(read_file(planted), before);
+        }
+        if (fs::is_directory(folder)) {
+            EXPECT_FALSE(fs::exists(folder / "index.db-wal"));
+            EXPECT_FALSE(fs::exists(folder / "index.db-journal"));
+        }
+    }
+}
+
+TEST(Startup, DataFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    const uid_t other = 65534; // nobody
+    TempDir tmp;
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& folder)> plant;
+    };
+    const Case cases[] = {
+        {"the folder itself",
+         [&](const fs::path& folder) {
+             fs::create_directory(folder);
+             ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+         }},
+        {"a link of ours to a folder of theirs",
+         [&](const fs::path& folder) {
+             fs::create_directory(folder.string() + "-theirs");
+             ASSERT_EQ(::chown((folder.string() + "-theirs").c_str(), other, other), 0);
+             fs::create_directory_symlink(folder.string() + "-theirs", folder);
+         }},
+        {"a link of theirs to a folder of ours",
+         [&](const fs::path& folder) {
+             fs::create_directory(folder.string() + "-ours");
+             fs::create_directory_symlink(folder.string() + "-ours", folder);
+             ASSERT_EQ(::lchown(folder.c_str(), other, other), 0);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path base = tmp / std::to_string(n++);
+        fs::create_directory(base);
+        c.plant(base / "Vellamor");
+        CommandResult r = run_vellamor({"XDG_DATA_HOME=", "HOME=", "TMPDIR=" + base.string()});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, kFailure + "a pasta de dados pertence a outro usuario: " +
+                             (base / "Vellamor").string() + "\n");
+        EXPECT_FALSE(fs::exists(base / "Vellamor" / "index.db"));
+    }
+}
+
+// ---- In this process -------------------------------------------------------------------------
+
+TEST(OpenLibrary, MakesOneRootPerResolvableSourceInIdOrder) {
+    // Nested sources: the composite root routes a node of the inner folder to the lower id.
+    for (bool outer_first : {true, false}) {
+        SCOPED_TRACE(outer_first ? "outer registered first" : "inner registered first");
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        write_file(base / "music/rock/song.mp3", "x");
+        fs::create_directory_symlink(base / "music", base / "link-to-music");
+        const fs::path data = base / "data";
+        std::int64_t outer = 0, inner = 0, gone = 0;
+        {
+            auto library = open_library(data);
+            ASSERT_TRUE(library) << library.error();
+            const auto& db = library->banco;
+            if (outer_first) {
+                outer = add_source(db, (base / "link-to-music").string(), "music").value();
+                inner = add_source(db, (base / "music/rock").string(), "rock").value();
+            } else {
+                inner = add_source(db, (base / "music/rock").string(), "rock").value();
+                outer = add_source(db, (base / "link-to-music").string(), "music").value();
+            }
+            gone = add_source(db, (base / "unplugged").string(), "gone").value();
+        }
+
+        auto library = open_library(data);
+        ASSERT_TRUE(library) << library.error();
+        EXPECT_EQ(library->raizes.size(), 2u);
+        EXPECT_FALSE(library->raizes.contains(gone));
+        EXPECT_EQ(library->raizes.at(outer)->root_id(), (base / "music").string()); // resolved
+        EXPECT_EQ(library->raizes.at(inner)->root_id(), (base / "music/rock").string());
+        auto roots = library->cofre->snapshot_roots();
+        ASSERT_EQ(roots.size(), 2u);
+        EXPECT_EQ(roots[0], outer_first ? library->raizes.at(outer) : library->raizes.at(inner));
+
+        const std::string song = (base / "music/rock/song.mp3").string();
+        EXPECT_EQ(library->cofre->relative_path(song).value(),
+                  outer_first ? "rock/song.mp3" : "song.mp3");
+        EXPECT_EQ(list_sources(library->banco)->size(), 3u); // the unplugged one stays registered
+    }
+}
+
+TEST(ResolverRaiz, CanonicalPathOrError) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    write_file(base / "music/a.mp3", "x");
+    fs::create_directory_symlink(base / "music", base / "link");
+
+    EXPECT_EQ(resolver_raiz((base / "link").string()).value(), base / "music");
+    EXPECT_EQ(resolver_raiz(base.string() + "//music/./").value(), base / "music");
+    EXPECT_EQ(resolver_raiz((base / "music/a.mp3").string()).value(), base / "music/a.mp3");
+
+    for (std::string missing : {base.string() + "/nope//x/", base.string() + "/music/a.mp3/x",
+                                std::string("bad\xFF/nope")}) {
+        auto r = resolver_raiz(missing);
+        ASSERT_FALSE(r) << missing;
+        EXPECT_EQ(r.error(), FsError::not_found(utf8_lossy(missing)));
+    }
+    fs::create_symlink("loop", base / "loop");
+    EXPECT_TRUE(resolver_raiz((base / "loop").string()).error().is<FsError::Io>());
+}
+
+TEST(ResolverRaiz, FolderThatMayNotBeSearchedIsAnIoError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
+    TempDir tmp;
+    write_file(tmp / "locked/music/a.mp3", "x");
+    fs::permissions(tmp / "locked", fs::perms::none);
+    auto r = resolver_raiz((tmp / "locked/music").string());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<FsError::Io>()) << r.error().display();
+}
+
+} // namespace
+} // namespace vellamor
