@@ -83,29 +83,27 @@ void Equalizer::clear() { std::fill(memories_.begin(), memories_.end(), ChannelM
 void Equalizer::process(std::span<float> samples) {
     const float g = std::pow(10.0f, preamp_ / 20.0f);
     const std::size_t c = channels_;
-    const std::size_t frames = samples.size() / c;
-    // Frame by frame, so each channel's memories stay in registers' reach; a trailing partial
-    // frame (not produced by the engine) is handled the same way below.
-    auto run = [this, g](float sample, ChannelMemory& mem) {
-        float x = sample * g;
-        for (std::size_t b = 0; b < kEqBands; ++b) {
-            const BiquadCoefficients& k = coefficients_[b];
-            Memory& m = mem[b];
-            const float y = k.b0 * x + k.b1 * m.x1 + k.b2 * m.x2 - k.a1 * m.y1 - k.a2 * m.y2;
-            m.x2 = m.x1;
-            m.x1 = x;
-            m.y2 = m.y1;
-            m.y1 = y;
-            x = y;
+    // Channel by channel, with the memories and coefficients in locals: they cannot alias the
+    // samples, so they stay in registers instead of being stored back after every sample. The
+    // channels are independent, so the order across channels does not change any result.
+    const std::array<BiquadCoefficients, kEqBands> k = coefficients_;
+    for (std::size_t ch = 0; ch < c && ch < samples.size(); ++ch) {
+        ChannelMemory m = memories_[ch];
+        for (std::size_t n = ch; n < samples.size(); n += c) {
+            float x = samples[n] * g;
+            for (std::size_t b = 0; b < kEqBands; ++b) {
+                const float y = k[b].b0 * x + k[b].b1 * m[b].x1 + k[b].b2 * m[b].x2 -
+                                k[b].a1 * m[b].y1 - k[b].a2 * m[b].y2;
+                m[b].x2 = m[b].x1;
+                m[b].x1 = x;
+                m[b].y2 = m[b].y1;
+                m[b].y1 = y;
+                x = y;
+            }
+            samples[n] = std::clamp(x, -1.0f, 1.0f);
         }
-        return std::clamp(x, -1.0f, 1.0f);
-    };
-    float* s = samples.data();
-    for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t ch = 0; ch < c; ++ch, ++s)
-            *s = run(*s, memories_[ch]);
-    for (std::size_t n = frames * c; n < samples.size(); ++n)
-        samples[n] = run(samples[n], memories_[n % c]);
+        memories_[ch] = m;
+    }
 }
 
 } // namespace vellamor
