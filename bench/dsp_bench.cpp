@@ -95,8 +95,8 @@ void BM_EqualizerAllBands(benchmark::State& state) {
         buf = signal();
         state.ResumeTiming();
         for (std::size_t at = 0; at < buf.size(); at += 2 * kBlockFrames)
-            eq.process(std::span<float>(buf).subspan(at, std::min(2 * kBlockFrames,
-                                                                 buf.size() - at)));
+            eq.process(
+                std::span<float>(buf).subspan(at, std::min(2 * kBlockFrames, buf.size() - at)));
         benchmark::DoNotOptimize(buf.data());
     }
 }

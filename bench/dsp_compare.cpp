@@ -82,9 +82,9 @@ Timing time_stage(const StageFactory& make, const std::vector<float>& input) {
         out.clear();
         const double t0 = cpu_seconds();
         for (std::size_t at = 0; at < input.size(); at += 2 * kBlock)
-            stage(std::span<const float>(input).subspan(at, std::min(2 * kBlock,
-                                                                     input.size() - at)),
-                  out);
+            stage(
+                std::span<const float>(input).subspan(at, std::min(2 * kBlock, input.size() - at)),
+                out);
         const double elapsed = cpu_seconds() - t0;
         best.ms_per_second = std::min(best.ms_per_second, elapsed * 1000.0 / kSeconds);
         best.out_frames = out.size() / 2;
@@ -100,9 +100,8 @@ StageFactory ours_vocoder(double cents, double speed) {
         v->set_rate_ratio(kInRate / kOutRate);
         v->set_cents(cents);
         v->set_speed(speed);
-        return Stage([v](std::span<const float> in, std::vector<float>& out) {
-            v->stretch(in, out);
-        });
+        return Stage(
+            [v](std::span<const float> in, std::vector<float>& out) { v->stretch(in, out); });
     };
 }
 
@@ -114,9 +113,9 @@ StageFactory rubberband(double cents, double speed, bool finer) {
         using RB = RubberBand::RubberBandStretcher;
         const RB::Options options = RB::OptionProcessRealTime | RB::OptionThreadingNever |
                                     (finer ? RB::OptionEngineFiner : RB::OptionEngineFaster);
-        auto rb = std::make_shared<RB>(std::size_t(kInRate), 2, options,
-                                       (kOutRate / kInRate) / speed,
-                                       vellamor::pitch_factor(cents) * kInRate / kOutRate);
+        auto rb =
+            std::make_shared<RB>(std::size_t(kInRate), 2, options, (kOutRate / kInRate) / speed,
+                                 vellamor::pitch_factor(cents) * kInRate / kOutRate);
         rb->setMaxProcessSize(kBlock);
         auto planar = std::make_shared<std::vector<float>>(2 * kBlock);
         auto got = std::make_shared<std::vector<float>>(2 * 16384);
@@ -166,9 +165,8 @@ StageFactory ours_resampler(double from, double to) {
     return [=] {
         auto r = std::make_shared<vellamor::Resampler>(2);
         r->set_step(from / to);
-        return Stage([r](std::span<const float> in, std::vector<float>& out) {
-            r->process(in, out);
-        });
+        return Stage(
+            [r](std::span<const float> in, std::vector<float>& out) { r->process(in, out); });
     };
 }
 
@@ -236,8 +234,8 @@ std::vector<double> spectrum(std::span<const float> x) {
     double wsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double a = 2.0 * std::numbers::pi * double(i) / double(n);
-        const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) -
-                         0.01168 * std::cos(3 * a);
+        const double w =
+            0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
         in[i] = float(double(x[i]) * w);
         wsum += w;
     }
@@ -252,9 +250,9 @@ std::vector<double> spectrum(std::span<const float> x) {
 }
 
 struct Spurious {
-    double tone_db;     // level of the wanted tone in the output, dB re the input amplitude
-    double worst_db;    // strongest component away from the tone, dB re the input amplitude
-    double worst_hz;    // where it lies
+    double tone_db;  // level of the wanted tone in the output, dB re the input amplitude
+    double worst_db; // strongest component away from the tone, dB re the input amplitude
+    double worst_hz; // where it lies
 };
 
 // Resamples one tone of `tone_hz` and finds the strongest spurious component: images and
@@ -297,8 +295,8 @@ Spurious spurious(const StageFactory& make, double from, double to, double tone_
 
 void print_timing_row(const char* name, const Timing& t, const Timing* ours) {
     if (ours)
-        std::printf("  %-34s %8.2f ms/s   %7zu frames   ours/peer %.2f\n", name,
-                    t.ms_per_second, t.out_frames, ours->ms_per_second / t.ms_per_second);
+        std::printf("  %-34s %8.2f ms/s   %7zu frames   ours/peer %.2f\n", name, t.ms_per_second,
+                    t.out_frames, ours->ms_per_second / t.ms_per_second);
     else
         std::printf("  %-34s %8.2f ms/s   %7zu frames\n", name, t.ms_per_second, t.out_frames);
 }
@@ -318,11 +316,12 @@ int main() {
         std::printf("Pitch and tempo: %+.0f cents, speed %.2f\n", s.cents, s.speed);
         const Timing ours = time_stage(ours_vocoder(s.cents, s.speed), input);
         print_timing_row("Vocoder (ours)", ours, nullptr);
-        print_timing_row("Rubber Band R2 (faster)", time_stage(rubberband(s.cents, s.speed, false),
-                                                               input), &ours);
-        print_timing_row("Rubber Band R3 (finer)", time_stage(rubberband(s.cents, s.speed, true),
-                                                              input), &ours);
-        print_timing_row("SoundTouch", time_stage(soundtouch_stage(s.cents, s.speed), input), &ours);
+        print_timing_row("Rubber Band R2 (faster)",
+                         time_stage(rubberband(s.cents, s.speed, false), input), &ours);
+        print_timing_row("Rubber Band R3 (finer)",
+                         time_stage(rubberband(s.cents, s.speed, true), input), &ours);
+        print_timing_row("SoundTouch", time_stage(soundtouch_stage(s.cents, s.speed), input),
+                         &ours);
         std::printf("\n");
     }
 

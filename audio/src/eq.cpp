@@ -60,7 +60,9 @@ void Equalizer::set_band(std::size_t index, float gain_db) {
     compute_coefficients();
 }
 
-void Equalizer::set_preamp(float gain_db) { preamp_ = clamp_gain(gain_db); }
+void Equalizer::set_preamp(float gain_db) {
+    preamp_ = clamp_gain(gain_db);
+}
 
 void Equalizer::set_flat() {
     gains_.fill(0.0f);
@@ -74,11 +76,12 @@ bool Equalizer::active() const {
         return false;
     if (std::fabs(preamp_) >= 0.01f)
         return true;
-    return std::any_of(gains_.begin(), gains_.end(),
-                       [](float g) { return std::fabs(g) >= 0.01f; });
+    return std::any_of(gains_.begin(), gains_.end(), [](float g) { return std::fabs(g) >= 0.01f; });
 }
 
-void Equalizer::clear() { std::fill(memories_.begin(), memories_.end(), ChannelMemory{}); }
+void Equalizer::clear() {
+    std::fill(memories_.begin(), memories_.end(), ChannelMemory{});
+}
 
 void Equalizer::process(std::span<float> samples) {
     const float g = std::pow(10.0f, preamp_ / 20.0f);

@@ -15,7 +15,9 @@ constexpr float kPi = 3.1415927f;
 // Cutoffs closer than this to the kernel's own keep the kernel: rebuilding costs 16384 sines.
 constexpr float kCutoffTolerance = 0.005f;
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+bool positive_finite(double v) {
+    return std::isfinite(v) && v > 0.0;
+}
 
 // floor(v) as a signed 64-bit integer, saturating at both ends; 0 for NaN.
 std::int64_t floor_to_i64(double v) {
@@ -62,7 +64,9 @@ void fill_kernel(float fc, std::span<float> taps) {
 
 } // namespace
 
-double pitch_factor(double cents) { return std::exp2(cents / 1200.0); }
+double pitch_factor(double cents) {
+    return std::exp2(cents / 1200.0);
+}
 
 Kernel build_kernel(float cutoff) {
     Kernel k;
@@ -154,7 +158,9 @@ void Resampler::reset() {
 
 // The tuning setters of the Vocoder live with the pitch ratios they maintain.
 
-void Vocoder::update_step() { resampler_.set_step(pitch_factor_ * rate_ratio_); }
+void Vocoder::update_step() {
+    resampler_.set_step(pitch_factor_ * rate_ratio_);
+}
 
 void Vocoder::set_rate_ratio(double ratio) {
     // A track that declares a sample rate of 0 gives a ratio of 0; it plays at the device's

@@ -38,17 +38,19 @@ const SharedPlans& shared_plans() {
     static const SharedPlans plans = [] {
         auto* buf = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
         SharedPlans p;
-        p.forward = fftwf_plan_dft_1d(static_cast<int>(kFrameSize), buf, buf, FFTW_FORWARD,
-                                      FFTW_ESTIMATE);
-        p.inverse = fftwf_plan_dft_1d(static_cast<int>(kFrameSize), buf, buf, FFTW_BACKWARD,
-                                      FFTW_ESTIMATE);
+        p.forward =
+            fftwf_plan_dft_1d(static_cast<int>(kFrameSize), buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
+        p.inverse =
+            fftwf_plan_dft_1d(static_cast<int>(kFrameSize), buf, buf, FFTW_BACKWARD, FFTW_ESTIMATE);
         fftwf_free(buf);
         return p;
     }();
     return plans;
 }
 
-fftwf_complex* as_fftw(std::complex<float>* p) { return reinterpret_cast<fftwf_complex*>(p); }
+fftwf_complex* as_fftw(std::complex<float>* p) {
+    return reinterpret_cast<fftwf_complex*>(p);
+}
 
 // Brings a phase into -pi..pi. Equivalent to repeatedly adding or subtracting 2 pi, but in
 // constant time: advances of high bins over a hop reach a thousand radians.
@@ -76,7 +78,9 @@ std::size_t hop_from(double v, std::size_t cap, std::size_t fallback) {
 
 } // namespace
 
-void detail::FftwDeleter::operator()(std::complex<float>* p) const { fftwf_free(p); }
+void detail::FftwDeleter::operator()(std::complex<float>* p) const {
+    fftwf_free(p);
+}
 
 Hops stretch_hops(double pitch_factor, double speed) {
     double ratio = pitch_factor / speed;
@@ -90,8 +94,8 @@ Hops stretch_hops(double pitch_factor, double speed) {
     }
     // Keep the ratio with the synthesis hop at its cap: shorten the analysis hop instead.
     h.analysis = hop_from(static_cast<double>(kMaxSynthesisHop) / ratio, kAnalysisHop, 1);
-    h.synthesis = hop_from(static_cast<double>(h.analysis) * ratio, kMaxSynthesisHop,
-                           kMaxSynthesisHop);
+    h.synthesis =
+        hop_from(static_cast<double>(h.analysis) * ratio, kMaxSynthesisHop, kMaxSynthesisHop);
     return h;
 }
 
@@ -105,8 +109,8 @@ Vocoder::Vocoder(std::size_t channels) : resampler_(channels == 0 ? 1 : channels
     for (std::size_t n = 0; n < kFrameSize; ++n)
         window_[n] = 0.5f - 0.5f * std::cos(static_cast<float>(n) * kTwoPi * kInvFrame);
     shared_plans();
-    spectrum_.reset(static_cast<std::complex<float>*>(
-        fftwf_malloc(sizeof(std::complex<float>) * kFrameSize)));
+    spectrum_.reset(
+        static_cast<std::complex<float>*>(fftwf_malloc(sizeof(std::complex<float>) * kFrameSize)));
     if (!spectrum_) {
         std::fputs("sem memoria para o vocoder\n", stderr);
         std::abort();
@@ -168,7 +172,7 @@ void Vocoder::stretch(std::span<const float> input, std::vector<float>& output) 
             continue;
         for (std::size_t i = 0; i < p; ++i)
             s.finished.push_back(s.window_sum[i] > 0.001f ? s.output_sum[i] / s.window_sum[i]
-                                                           : 0.0f);
+                                                          : 0.0f);
         s.output_sum.erase(s.output_sum.begin(), s.output_sum.begin() + static_cast<long>(p));
         s.window_sum.erase(s.window_sum.begin(), s.window_sum.begin() + static_cast<long>(p));
         s.output_sum.resize(kSumLength, 0.0f);
@@ -194,11 +198,11 @@ void Vocoder::stretch(std::span<const float> input, std::vector<float>& output) 
 }
 
 void Vocoder::run_frame(ChannelState& s, const float* frame, Hops hops) {
-    std::complex<float>* spec = spectrum_.get();
+    std::complex<float>* fft = spectrum_.get();
     const float* w = window_.data();
     for (std::size_t n = 0; n < kFrameSize; ++n)
-        spec[n] = {frame[n] * w[n], 0.0f};
-    fftwf_execute_dft(shared_plans().forward, as_fftw(spec), as_fftw(spec));
+        fft[n] = {frame[n] * w[n], 0.0f};
+    fftwf_execute_dft(shared_plans().forward, as_fftw(fft), as_fftw(fft));
 
     // Phase advance of bin k over one analysis hop is k * omega; the synthesis hop scales it.
     const float omega = kTwoPi * static_cast<float>(hops.analysis) * kInvFrame;
@@ -209,8 +213,8 @@ void Vocoder::run_frame(ChannelState& s, const float* frame, Hops hops) {
     float* prev = s.previous_phases.data();
     float* syn = s.synthesis_phases.data();
     for (std::size_t k = 0; k < kBins; ++k) {
-        const float re = spec[k].real();
-        const float im = spec[k].imag();
+        const float re = fft[k].real();
+        const float im = fft[k].imag();
         mag[k] = std::sqrt(re * re + im * im);
         ana[k] = std::atan2(im, re);
         const float expected = static_cast<float>(k) * omega;
@@ -243,10 +247,10 @@ void Vocoder::run_frame(ChannelState& s, const float* frame, Hops hops) {
     }
 
     for (std::size_t k = 0; k < kBins; ++k)
-        spec[k] = {mag[k] * std::cos(syn[k]), mag[k] * std::sin(syn[k])};
+        fft[k] = {mag[k] * std::cos(syn[k]), mag[k] * std::sin(syn[k])};
     for (std::size_t k = 1; k < kBins - 1; ++k)
-        spec[kFrameSize - k] = std::conj(spec[k]);
-    fftwf_execute_dft(shared_plans().inverse, as_fftw(spec), as_fftw(spec));
+        fft[kFrameSize - k] = std::conj(fft[k]);
+    fftwf_execute_dft(shared_plans().inverse, as_fftw(fft), as_fftw(fft));
 
     const std::size_t p = s.write_position;
     if (s.output_sum.size() < p + kFrameSize) {
@@ -256,7 +260,7 @@ void Vocoder::run_frame(ChannelState& s, const float* frame, Hops hops) {
     float* out = s.output_sum.data() + p;
     float* wsum = s.window_sum.data() + p;
     for (std::size_t n = 0; n < kFrameSize; ++n) {
-        out[n] += spec[n].real() * kInvFrame * w[n];
+        out[n] += fft[n].real() * kInvFrame * w[n];
         wsum[n] += w[n] * w[n];
     }
     s.write_position += hops.synthesis;

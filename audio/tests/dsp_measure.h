@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -24,9 +24,9 @@ inline std::vector<float> sines(const std::vector<double>& freqs, std::size_t fr
     std::vector<float> out(frames * c);
     for (std::size_t n = 0; n < frames; ++n)
         for (std::size_t ch = 0; ch < c; ++ch)
-            out[n * c + ch] = static_cast<float>(
-                amplitude * std::sin(2.0 * std::numbers::pi * freqs[ch] * static_cast<double>(n) /
-                                     rate));
+            out[n * c + ch] =
+                static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * freqs[ch] *
+                                                        static_cast<double>(n) / rate));
     return out;
 }
 
@@ -70,7 +70,7 @@ inline double dominant_frequency(std::span<const float> x, double fs) {
     const std::size_t len = x.size();
     for (std::size_t n = 0; n < n_fft; ++n)
         in[n] = n < len ? float(x[n] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) /
-                                                              double(len))))
+                                                             double(len))))
                         : 0.0f;
     fftwf_execute(plan);
     std::size_t best = 1;
@@ -109,7 +109,9 @@ inline double dominant_frequency(std::span<const float> x, double fs) {
     return (lo + hi) / 2.0;
 }
 
-inline double cents_between(double f, double reference) { return 1200.0 * std::log2(f / reference); }
+inline double cents_between(double f, double reference) {
+    return 1200.0 * std::log2(f / reference);
+}
 
 // Amplitude of the component at exactly `f` Hz, by least squares against a sine and a cosine.
 inline double amplitude_at(std::span<const float> x, double f, double fs) {
@@ -148,7 +150,9 @@ inline double rms(std::span<const float> x) {
     return x.empty() ? 0.0 : std::sqrt(acc / double(x.size()));
 }
 
-inline double db(double ratio) { return 20.0 * std::log10(ratio); }
+inline double db(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
 
 // Counts heap allocations made on this thread while a `CountAllocations` is alive. The test
 // file that uses it replaces the global operator new with one that calls `note_allocation`.
@@ -160,7 +164,9 @@ inline void note_allocation() {
 }
 
 // Out of line, so that the compiler does not pair an inlined free with a new expression.
-[[gnu::noinline]] inline void release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] inline void release(void* p) noexcept {
+    std::free(p);
+}
 
 struct CountAllocations {
     CountAllocations() {
@@ -181,7 +187,9 @@ struct CountAllocations {
             return p;                                                                              \
         throw std::bad_alloc();                                                                    \
     }                                                                                              \
-    void* operator new[](std::size_t n) { return ::operator new(n); }                              \
+    void* operator new[](std::size_t n) {                                                          \
+        return ::operator new(n);                                                                  \
+    }                                                                                              \
     void* operator new(std::size_t n, std::align_val_t al) {                                       \
         dsp_measure::note_allocation();                                                            \
         const std::size_t a = static_cast<std::size_t>(al);                                        \
@@ -189,12 +197,30 @@ struct CountAllocations {
             return p;                                                                              \
         throw std::bad_alloc();                                                                    \
     }                                                                                              \
-    void* operator new[](std::size_t n, std::align_val_t al) { return ::operator new(n, al); }     \
-    void operator delete(void* p) noexcept { dsp_measure::release(p); }                                       \
-    void operator delete[](void* p) noexcept { dsp_measure::release(p); }                                     \
-    void operator delete(void* p, std::size_t) noexcept { dsp_measure::release(p); }                          \
-    void operator delete[](void* p, std::size_t) noexcept { dsp_measure::release(p); }                        \
-    void operator delete(void* p, std::align_val_t) noexcept { dsp_measure::release(p); }                     \
-    void operator delete[](void* p, std::align_val_t) noexcept { dsp_measure::release(p); }                   \
-    void operator delete(void* p, std::size_t, std::align_val_t) noexcept { dsp_measure::release(p); }        \
-    void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { dsp_measure::release(p); }
+    void* operator new[](std::size_t n, std::align_val_t al) {                                     \
+        return ::operator new(n, al);                                                              \
+    }                                                                                              \
+    void operator delete(void* p) noexcept {                                                       \
+        dsp_measure::release(p);                                                                   \
+    }                                                                                              \
+    void operator delete[](void* p) noexcept {                                                     \
+        dsp_measure::release(p);                                                                   \
+    }                                                                                              \
+    void operator delete(void* p, std::size_t) noexcept {                                          \
+        dsp_measure::release(p);                                                                   \
+    }                                                                                              \
+    void operator delete[](void* p, std::size_t) noexcept {                                        \
+        dsp_measure::release(p);                                                                   \
+    }                                                                                              \
+    void operator delete(void* p, std::align_val_t) noexcept {                                     \
+        dsp_measure::release(p);                                                                   \
+    }                                                                                              \
+    void operator delete[](void* p, std::align_val_t) noexcept {                                   \
+        dsp_measure::release(p);                                                                   \
+    }                                                                                              \
+    void operator delete(void* p, std::size_t, std::align_val_t) noexcept {                        \
+        dsp_measure::release(p);                                                                   \
+    }                                                                                              \
+    void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {                      \
+        dsp_measure::release(p);                                                                   \
+    }

@@ -96,9 +96,9 @@ TEST(ResamplerStep, SmallMovesKeepTheOldKernelAndCutoff) {
 TEST(ResamplerStep, InvalidStepsAreIgnored) {
     Resampler r(2);
     r.set_step(1.5);
-    for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-                       std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         r.set_step(bad);
         EXPECT_EQ(r.step(), 1.5) << bad;
         EXPECT_EQ(r.cutoff(), float(1.0 / 1.5)) << bad;
@@ -164,8 +164,8 @@ TEST(ResamplerProcess, ImpulseLandsWhereExpected) {
         double step;
         std::size_t at, peak;
     };
-    const Case cases[] = {{1.0, 0, 0}, {1.0, 37, 37}, {0.5, 40, 80}, {2.0, 60, 30},
-                          {0.91875, 147, 160}};
+    const Case cases[] = {
+        {1.0, 0, 0}, {1.0, 37, 37}, {0.5, 40, 80}, {2.0, 60, 30}, {0.91875, 147, 160}};
     for (const Case& c : cases) {
         Resampler r(1);
         r.set_step(c.step);

@@ -48,12 +48,19 @@ TEST(VocoderHops, FollowTheStretchRatio) {
         std::size_t analysis, synthesis;
     };
     const Case cases[] = {
-        {0.0, 1.0, 512, 512},     {0.0, 2.0, 512, 256},     {0.0, 0.5, 512, 1024},
-        {0.0, 3.0, 512, 171},     {100.0, 1.0, 512, 542},   {-1200.0, 4.0, 512, 64},
-        {1200.0, 1.0, 512, 1024}, {-1200.0, 0.25, 512, 1024},
+        {0.0, 1.0, 512, 512},
+        {0.0, 2.0, 512, 256},
+        {0.0, 0.5, 512, 1024},
+        {0.0, 3.0, 512, 171},
+        {100.0, 1.0, 512, 542},
+        {-1200.0, 4.0, 512, 64},
+        {1200.0, 1.0, 512, 1024},
+        {-1200.0, 0.25, 512, 1024},
         // Beyond half a frame the synthesis hop stays at 1024 and the analysis hop shrinks,
         // keeping the ratio: 4, 8, 16 and about 2.19.
-        {0.0, 0.25, 256, 1024},   {1200.0, 0.5, 256, 1024}, {1200.0, 0.25, 128, 1024},
+        {0.0, 0.25, 256, 1024},
+        {1200.0, 0.5, 256, 1024},
+        {1200.0, 0.25, 128, 1024},
         {1200.0 * std::log2(481.5 / 440.0), 0.5, 468, 1024},
     };
     for (const Case& c : cases) {
@@ -71,8 +78,8 @@ TEST(VocoderHops, DegenerateValuesStayInRange) {
         std::size_t analysis, synthesis;
     };
     const Case cases[] = {
-        {inf, 1.0, 1, 1024}, {0.0, 1.0, 512, 1}, {nan, 1.0, 512, 512}, {1e300, 0.25, 1, 1024},
-        {1e-300, 4.0, 512, 1},
+        {inf, 1.0, 1, 1024},    {0.0, 1.0, 512, 1},    {nan, 1.0, 512, 512},
+        {1e300, 0.25, 1, 1024}, {1e-300, 4.0, 512, 1},
     };
     for (const Case& c : cases) {
         const Hops h = stretch_hops(c.pitch, c.speed);
@@ -137,9 +144,14 @@ TEST(VocoderStretch, PitchAndLength) {
         double cents, speed, rate_ratio, expected_hz;
     };
     const Case cases[] = {
-        {100.0, 1.0, 1.0, 466.1638},  {0.0, 2.0, 1.0, 440.0},   {0.0, 0.5, 1.0, 440.0},
-        {1200.0, 1.0, 1.0, 880.0},    {-1200.0, 4.0, 1.0, 220.0}, {0.0, 0.25, 1.0, 440.0},
-        {1200.0, 0.25, 1.0, 880.0},   {-31.77, 0.75, 1.0, 432.0},
+        {100.0, 1.0, 1.0, 466.1638},
+        {0.0, 2.0, 1.0, 440.0},
+        {0.0, 0.5, 1.0, 440.0},
+        {1200.0, 1.0, 1.0, 880.0},
+        {-1200.0, 4.0, 1.0, 220.0},
+        {0.0, 0.25, 1.0, 440.0},
+        {1200.0, 0.25, 1.0, 880.0},
+        {-31.77, 0.75, 1.0, 432.0},
         // A 44.1 kHz track on a 48 kHz device: the frequency is kept at the device's rate.
         {100.0, 1.5, 44100.0 / 48000.0, 466.1638},
     };
@@ -161,8 +173,8 @@ TEST(VocoderStretch, PitchAndLength) {
         // Length: the input frames times 1 / (speed x rate ratio), less what the overlap-add
         // and the resampler still hold (under one frame of input and 32 frames).
         const double ideal = double(frames) / (c.speed * c.rate_ratio);
-        const double held = 2048.0 / (c.speed * c.rate_ratio) + 32.0 / (v.pitch_factor() *
-                                                                          c.rate_ratio);
+        const double held =
+            2048.0 / (c.speed * c.rate_ratio) + 32.0 / (v.pitch_factor() * c.rate_ratio);
         EXPECT_LE(double(out.size()), ideal) << c.cents << " " << c.speed;
         EXPECT_GE(double(out.size()), ideal - held) << c.cents << " " << c.speed;
     }
@@ -171,7 +183,7 @@ TEST(VocoderStretch, PitchAndLength) {
 // The envelope of a steady sine stays within 1 dB of its mean level (RMS over 2.5 ms windows)
 // at every speed and every preset tuning: no dropouts, no flutter.
 TEST(VocoderStretch, SteadyEnvelopeAtEverySpeedAndPreset) {
-    const std::vector<double> speeds = {0.25, 0.3, 0.5, 0.75, 0.9, 1.0,
+    const std::vector<double> speeds = {0.25, 0.3,  0.5, 0.75, 0.9, 1.0,
                                         1.1,  1.25, 1.5, 2.0,  3.0, 4.0};
     const std::size_t frames = 44100;
     const std::vector<float> in = sines({1000.0}, frames, kRate);
