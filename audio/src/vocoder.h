@@ -89,15 +89,16 @@ private:
     using FftBuffer = std::unique_ptr<std::complex<float>[], detail::FftwDeleter>;
 
     struct ChannelState {
-        std::vector<float> input; // samples not yet consumed, from `consumed` on
+        // Samples not yet consumed by analysis frames: those from index `consumed` on. The
+        // consumed prefix is dropped once per call rather than once per frame.
+        std::vector<float> input;
         std::size_t consumed = 0;
         std::vector<float> output_sum;
         std::vector<float> window_sum;
         std::vector<float> previous_phases;
         std::vector<float> synthesis_phases;
         std::size_t write_position = 0;
-        std::vector<float> finished;
-        std::size_t finished_read = 0; // finished samples before this one are already interleaved
+        std::vector<float> finished; // normalised samples waiting to be interleaved
     };
 
     void update_step();
