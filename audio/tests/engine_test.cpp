@@ -1,0 +1,466 @@
+// The engine thread through a fake output device whose ring the test drains on demand, over a
+// real vault of generated files.
+#include "engine.h"
+#include "testsupport.h"
+#include "vault_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+namespace vellamor {
+
+void PrintTo(const EngineEvent& event, std::ostream* os) {
+    struct Printer {
+        std::ostream& os;
+        void operator()(const EngineEvent::Loaded& e) {
+            os << "Loaded(" << e.channels << " ch, " << e.sample_rate << " Hz, ";
+            if (e.duration) {
+                os << e.duration->as_seconds() << " s)";
+            } else {
+                os << "no duration)";
+            }
+        }
+        void operator()(const EngineEvent::Playing& e) { os << "Playing(" << e.playing << ")"; }
+        void operator()(const EngineEvent::Position& e) {
+            os << "Position(" << e.position.as_seconds() << ")";
+        }
+        void operator()(const EngineEvent::Tuning& e) { os << "Tuning(" << e.cents << ")"; }
+        void operator()(const EngineEvent::Speed& e) { os << "Speed(" << e.factor << ")"; }
+        void operator()(const EngineEvent::Eq& e) {
+            os << "Eq(" << e.enabled << ", preamp " << e.preamp_db << ", gains";
+            for (float g : e.gains_db) os << " " << g;
+            os << ")";
+        }
+        void operator()(const EngineEvent::Ended&) { os << "Ended"; }
+        void operator()(const EngineEvent::Error& e) { os << "Error(" << e.message << ")"; }
+    };
+    std::visit(Printer{*os}, event.value);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = 48000;
+
+// What the fake device shares with the test: the stream's ends, and whether the device is gone.
+struct FakeStream {
+    std::mutex mutex;
+    std::optional<SampleConsumer> consumer;
+    std::shared_ptr<VolumeCell> volume;
+    std::atomic<bool> released{false};
+
+    // Takes up to `limit` of the samples the ring holds now.
+    std::vector<float> drain(std::size_t limit = SIZE_MAX) {
+        std::lock_guard lock(mutex);
+        std::vector<float> out;
+        if (!consumer) return out;
+        while (out.size() < limit) {
+            const std::optional<float> s = consumer->pop();
+            if (!s) break;
+            out.push_back(*s);
+        }
+        return out;
+    }
+};
+
+class FakeDevice final : public OutputDevice {
+public:
+    FakeDevice(std::shared_ptr<FakeStream> stream, DeviceFormat format, bool fail = false)
+        : stream_(std::move(stream)), format_(format), fail_(fail) {}
+    ~FakeDevice() override { stream_->released = true; }
+
+    DeviceFormat device_format() const override { return format_; }
+
+    std::expected<void, EngineError> start_stream(SampleConsumer consumer,
+                                                  std::shared_ptr<VolumeCell> volume) override {
+        if (fail_) return std::unexpected(EngineError::output("o dispositivo recusou"));
+        std::lock_guard lock(stream_->mutex);
+        stream_->consumer.emplace(std::move(consumer));
+        stream_->volume = std::move(volume);
+        return {};
+    }
+
+private:
+    std::shared_ptr<FakeStream> stream_;
+    DeviceFormat format_;
+    bool fail_;
+};
+
+// A vault over a temporary folder with generated files.
+struct Library {
+    Library() {
+        root = fs::canonical(dir.path());
+        vault = std::make_shared<CompositeFs>(
+            CompositeFs::Roots{std::make_shared<DesktopFs>(root)});
+    }
+    std::string wav(const std::string& name, double seconds, int channels = 2) {
+        testsupport::write_wav(root / name,
+                               testsupport::sine(440.0, seconds, channels, kRate, 0.5),
+                               channels, kRate);
+        return (root / name).string();
+    }
+    std::string file(const std::string& name, std::string_view bytes) {
+        testsupport::write_file(root / name, bytes);
+        return (root / name).string();
+    }
+    testsupport::TempDir dir;
+    fs::path root;
+    std::shared_ptr<CompositeFs> vault;
+};
+
+EngineCommand cmd(auto c) { return EngineCommand{std::move(c)}; }
+EngineEvent ev(auto e) { return EngineEvent{std::move(e)}; }
+
+EngineEvent eq(bool enabled, float preamp, std::array<float, 10> gains = {}) {
+    return ev(EngineEvent::Eq{enabled, preamp, gains});
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto handle = start_engine(
+            std::make_unique<FakeDevice>(stream, DeviceFormat{2, kRate}), library.vault);
+        ASSERT_TRUE(handle) << handle.error().display();
+        engine.emplace(std::move(*handle));
+    }
+
+    // Collects events until `count` of them other than block positions (Position events not
+    // answering a Seek) have arrived, then for a short while more, so that an unexpected extra
+    // event shows. When `drain` is set the ring is drained all along, at about 2.5 times the
+    // device's pace (480 samples every 2 ms), so that a step sees the track play on.
+    std::vector<EngineEvent> collect(std::size_t count, bool drain, bool seek_answer,
+                                     std::chrono::milliseconds limit = 8000ms) {
+        std::vector<EngineEvent> events;
+        std::size_t counted = 0;
+        auto deadline = Clock::now() + limit;
+        bool settling = false;
+        while (Clock::now() < deadline) {
+            if (drain) stream->drain(480);
+            if (!settling && counted >= count) {
+                settling = true;
+                deadline = Clock::now() + 150ms;
+            }
+            auto event = engine->events.recv_until(Clock::now() + 2ms);
+            if (!event) continue;
+            const bool position = event->is<EngineEvent::Position>();
+            if (!position || (seek_answer && counted == 0)) ++counted;
+            events.push_back(std::move(*event));
+        }
+        return events;
+    }
+
+    std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
+    Library library;
+    std::optional<EngineHandle> engine;
+};
+
+// Events equal, except that an expected error text only has to begin the actual one (the
+// decoding library's own words follow it).
+bool same_event(const EngineEvent& expected, const EngineEvent& actual) {
+    if (auto* e = std::get_if<EngineEvent::Error>(&expected.value)) {
+        auto* a = std::get_if<EngineEvent::Error>(&actual.value);
+        return a && a->message.starts_with(e->message);
+    }
+    return expected == actual;
+}
+
+// The command table: each step sends its commands and expects exactly its events, in order.
+// Position events that blocks send while playing are allowed anywhere (the `progress` steps
+// require at least one); a Seek's own Position answer is expected like any other event.
+TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
+    const std::string tone = library.wav("tone.wav", 3.0);
+    const std::string other = library.wav("other.wav", 2.0, 1);
+    const std::string missing = (library.root / "nada.wav").string();
+    const std::string garbage = library.file("lixo.mp3", std::string(4000, '\x5a'));
+    const std::string vault_error =
+        EngineError::vault(FsError::not_found(missing).display()).display();
+    const std::string outside = "/fora/da/biblioteca.wav";
+
+    std::array<float, 10> band3{};
+    band3[3] = 6.0f;
+    std::array<float, 10> band3_band2{};
+    band3_band2[3] = 6.0f;
+    band3_band2[2] = 12.0f;
+
+    struct Step {
+        const char* what;
+        std::vector<EngineCommand> commands;
+        std::vector<EngineEvent> events;
+        bool drain = false;    // drain the ring while waiting
+        bool progress = false; // blocks must report a position
+    };
+    const std::vector<Step> steps = {
+        {"play without a track", {cmd(EngineCommand::Play{})}, {}},
+        {"toggle without a track", {cmd(EngineCommand::Toggle{})}, {}},
+        {"seek without a track", {cmd(EngineCommand::Seek{{1, 0}})}, {}},
+        {"pause without a track",
+         {cmd(EngineCommand::Pause{})},
+         {ev(EngineEvent::Playing{false})}},
+        {"stop without a track", {cmd(EngineCommand::Stop{})}, {ev(EngineEvent::Playing{false})}},
+        {"volume never reaches the engine", {cmd(EngineCommand::Volume{0.3f})}, {}},
+        {"cents are not clamped",
+         {cmd(EngineCommand::Tuning{5000.0})},
+         {ev(EngineEvent::Tuning{5000.0})}},
+        {"speed clamped above", {cmd(EngineCommand::Speed{10.0})}, {ev(EngineEvent::Speed{4.0})}},
+        {"speed clamped below",
+         {cmd(EngineCommand::Speed{0.1})},
+         {ev(EngineEvent::Speed{0.25})}},
+        {"tuning and speed back",
+         {cmd(EngineCommand::Tuning{0.0}), cmd(EngineCommand::Speed{1.0})},
+         {ev(EngineEvent::Tuning{0.0}), ev(EngineEvent::Speed{1.0})}},
+        {"equaliser on", {cmd(EngineCommand::EqEnabled{true})}, {eq(true, 0.0f)}},
+        {"one band", {cmd(EngineCommand::EqBand{3, 6.0f})}, {eq(true, 0.0f, band3)}},
+        {"band 10 changes nothing", {cmd(EngineCommand::EqBand{10, 5.0f})}, {eq(true, 0.0f, band3)}},
+        {"band gain clamped",
+         {cmd(EngineCommand::EqBand{2, 20.0f})},
+         {eq(true, 0.0f, band3_band2)}},
+        {"preamp clamped",
+         {cmd(EngineCommand::EqPreamp{-20.0f})},
+         {eq(true, -12.0f, band3_band2)}},
+        {"flat keeps the flag", {cmd(EngineCommand::EqFlat{})}, {eq(true, 0.0f)}},
+        {"equaliser off", {cmd(EngineCommand::EqEnabled{false})}, {eq(false, 0.0f)}},
+
+        {"load leaves the flag",
+         {cmd(EngineCommand::Load{tone})},
+         {ev(EngineEvent::Loaded{2, kRate, EngineTime{3, 0}})}},
+        {"seek while paused answers the requested time",
+         {cmd(EngineCommand::Seek{{0, 500'000'000}})},
+         {ev(EngineEvent::Position{{0, 500'000'000}})}},
+        {"toggle plays", {cmd(EngineCommand::Toggle{})}, {ev(EngineEvent::Playing{true})}},
+        {"toggle pauses", {cmd(EngineCommand::Toggle{})}, {ev(EngineEvent::Playing{false})}},
+        {"stop releases the track",
+         {cmd(EngineCommand::Stop{})},
+         {ev(EngineEvent::Playing{false})}},
+        {"play after stop: no track", {cmd(EngineCommand::Play{})}, {}},
+
+        {"a missing node", {cmd(EngineCommand::Load{missing})}, {ev(EngineEvent::Error{vault_error})}},
+        {"a node outside the vault",
+         {cmd(EngineCommand::Load{outside})},
+         {ev(EngineEvent::Error{"falha ao abrir no cofre: fora do cofre: "})}},
+        {"a file no demuxer takes",
+         {cmd(EngineCommand::Load{garbage})},
+         {ev(EngineEvent::Error{"formato nao reconhecido ou arquivo corrompido: "})}},
+
+        {"load and play",
+         {cmd(EngineCommand::Load{tone}), cmd(EngineCommand::Play{})},
+         {ev(EngineEvent::Loaded{2, kRate, EngineTime{3, 0}}), ev(EngineEvent::Playing{true})},
+         true,
+         true},
+        {"a load while playing keeps playing",
+         {cmd(EngineCommand::Load{other})},
+         {ev(EngineEvent::Loaded{1, kRate, EngineTime{2, 0}})},
+         true,
+         true},
+        {"a failed load while playing leaves no track",
+         {cmd(EngineCommand::Load{missing}), cmd(EngineCommand::Play{})},
+         {ev(EngineEvent::Error{vault_error})},
+         true},
+        {"the next load plays without Play",
+         {cmd(EngineCommand::Load{tone})},
+         {ev(EngineEvent::Loaded{2, kRate, EngineTime{3, 0}})},
+         true,
+         true},
+        {"commands queued while playing are all answered in order",
+         {cmd(EngineCommand::Tuning{100.0}), cmd(EngineCommand::Speed{1.5}),
+          cmd(EngineCommand::EqPreamp{3.0f}), cmd(EngineCommand::Pause{})},
+         {ev(EngineEvent::Tuning{100.0}), ev(EngineEvent::Speed{1.5}), eq(false, 3.0f),
+          ev(EngineEvent::Playing{false})}},
+        {"the end of the track",
+         {cmd(EngineCommand::Tuning{0.0}), cmd(EngineCommand::Speed{1.0}),
+          cmd(EngineCommand::Play{})},
+         {ev(EngineEvent::Tuning{0.0}), ev(EngineEvent::Speed{1.0}),
+          ev(EngineEvent::Playing{true}), ev(EngineEvent::Ended{}),
+          ev(EngineEvent::Playing{false})},
+         true},
+        {"no track after the end", {cmd(EngineCommand::Toggle{})}, {}},
+    };
+
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const EngineCommand& c : step.commands) ASSERT_TRUE(engine->commands.send(c));
+        const bool seek = step.commands.size() == 1 && step.commands[0].is<EngineCommand::Seek>();
+        std::vector<EngineEvent> events = collect(step.events.size(), step.drain, seek);
+
+        std::vector<EngineEvent> answers;
+        bool reported_position = false;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const bool block_position =
+                events[i].is<EngineEvent::Position>() && !(seek && answers.empty());
+            if (block_position) {
+                reported_position = true;
+            } else {
+                answers.push_back(events[i]);
+            }
+        }
+        ASSERT_EQ(answers.size(), step.events.size()) << ::testing::PrintToString(events);
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_TRUE(same_event(step.events[i], answers[i]))
+                << "expected " << ::testing::PrintToString(step.events[i]) << ", got "
+                << ::testing::PrintToString(answers[i]);
+        }
+        if (step.progress) {
+            EXPECT_TRUE(reported_position) << "no block ran";
+        }
+    }
+}
+
+// Block positions follow the decoded audio every 250 ms, from 0 after a load and from the
+// target after a seek.
+TEST_F(EngineTest, PositionsAdvanceByAQuarterSecondFromTheLoadOrTheSeek) {
+    const std::string tone = library.wav("tone.wav", 3.0);
+    engine->commands.send(cmd(EngineCommand::Load{tone}));
+    engine->commands.send(cmd(EngineCommand::Seek{{2, 0}}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    std::vector<double> positions;
+    bool ended = false;
+    const auto deadline = Clock::now() + 10s;
+    while (!ended && Clock::now() < deadline) {
+        stream->drain();
+        auto event = engine->events.recv_until(Clock::now() + 2ms);
+        if (!event) continue;
+        if (auto* p = std::get_if<EngineEvent::Position>(&event->value))
+            positions.push_back(p->position.as_seconds());
+        ended = event->is<EngineEvent::Ended>();
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_GE(positions.size(), 4u) << ::testing::PrintToString(positions);
+    EXPECT_DOUBLE_EQ(positions[0], 2.0); // the seek's answer
+    for (std::size_t i = 1; i < positions.size(); ++i) {
+        EXPECT_GE(positions[i] - positions[i - 1], 0.25 - 1e-9);
+        EXPECT_LT(positions[i] - positions[i - 1], 0.35) << "a report was skipped";
+    }
+    EXPECT_GE(positions.back(), 2.75);
+}
+
+// The file's samples reach the ring unchanged on the bypass path (source and device at the same
+// rate and channel count, no tuning), and the position keeps counting past the ring's capacity.
+TEST_F(EngineTest, TheFilesSamplesReachTheRing) {
+    const std::vector<float> source = testsupport::sine(1000.0, 1.5, 2, kRate, 0.5);
+    testsupport::write_wav(library.root / "ramp.wav", source, 2, kRate);
+    engine->commands.send(cmd(EngineCommand::Load{(library.root / "ramp.wav").string()}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    std::vector<float> played;
+    bool ended = false;
+    const auto deadline = Clock::now() + 10s;
+    while (!ended && Clock::now() < deadline) {
+        const std::vector<float> got = stream->drain();
+        played.insert(played.end(), got.begin(), got.end());
+        auto event = engine->events.recv_until(Clock::now() + 2ms);
+        ended = event && event->is<EngineEvent::Ended>();
+    }
+    ASSERT_TRUE(ended);
+    const std::vector<float> rest = stream->drain();
+    played.insert(played.end(), rest.begin(), rest.end());
+    ASSERT_EQ(played.size(), source.size());
+    // The WAV holds 16-bit samples: each played sample is the source's, quantised.
+    for (std::size_t i = 0; i < source.size(); ++i)
+        ASSERT_NEAR(played[i], source[i], 1.0 / 32768 + 1e-7) << "sample " << i;
+}
+
+TEST_F(EngineTest, TheHandleCarriesTheDevicesFormatAndTheInitialVolume) {
+    EXPECT_EQ(engine->channels, 2u);
+    EXPECT_EQ(engine->sample_rate, kRate);
+    EXPECT_EQ(engine->volume->load(), 0.8f);
+    // The stream reads the same cell the handle writes.
+    engine->volume->store(0.3f);
+    EXPECT_EQ(stream->volume->load(), 0.3f);
+    EXPECT_EQ(stream->consumer->capacity(), 57600u);
+}
+
+TEST_F(EngineTest, ShutdownWhilePlayingEndsTheThreadWithoutAnEvent) {
+    const std::string tone = library.wav("tone.wav", 2.0);
+    engine->commands.send(cmd(EngineCommand::Load{tone}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    std::vector<EngineEvent> before = collect(2, false, false);
+    ASSERT_FALSE(stream->released);
+    engine->shutdown();
+    EXPECT_TRUE(stream->released) << "the device outlived the engine thread";
+    // Only block positions may have followed; then the channel is closed.
+    for (;;) {
+        auto event = engine->events.try_recv();
+        if (!event) {
+            EXPECT_EQ(event.error(), RecvError::Closed);
+            break;
+        }
+        EXPECT_TRUE(event->is<EngineEvent::Position>()) << ::testing::PrintToString(*event);
+    }
+}
+
+TEST_F(EngineTest, AClosedCommandChannelEndsTheEngineLikeShutdown) {
+    engine->commands = Sender<EngineCommand>();
+    engine->thread.join();
+    EXPECT_TRUE(stream->released);
+    EXPECT_EQ(engine->events.try_recv().error(), RecvError::Closed);
+}
+
+TEST(StartEngine, AStreamThatCannotStartIsTheAnswerAndReleasesTheDevice) {
+    Library library;
+    auto stream = std::make_shared<FakeStream>();
+    auto handle = start_engine(
+        std::make_unique<FakeDevice>(stream, DeviceFormat{2, kRate}, true), library.vault);
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().display(), "saida de audio indisponivel: o dispositivo recusou");
+    EXPECT_TRUE(stream->released);
+}
+
+TEST(StartEngine, TheRingHoldsSixHundredMillisecondsOfTheDevice) {
+    struct Case {
+        DeviceFormat format;
+        std::uint64_t capacity;
+    };
+    for (const Case c : {Case{{2, 48000}, 57600}, Case{{2, 44100}, 52920}, Case{{1, 4000}, 4096}}) {
+        Library library;
+        auto stream = std::make_shared<FakeStream>();
+        auto handle =
+            start_engine(std::make_unique<FakeDevice>(stream, c.format), library.vault);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(stream->consumer->capacity(), c.capacity);
+    }
+}
+
+// Several senders may share the command channel; the engine ends only when the last is gone,
+// and a value sent before that still arrives.
+TEST(Channel, ClosesWhenTheLastSenderGoes) {
+    auto [sender, receiver] = make_channel<int>();
+    {
+        Sender<int> copy = sender;
+        sender = Sender<int>();
+        EXPECT_EQ(receiver.try_recv().error(), RecvError::Empty);
+        EXPECT_TRUE(copy.send(7));
+    }
+    EXPECT_EQ(receiver.try_recv(), 7);
+    EXPECT_EQ(receiver.try_recv().error(), RecvError::Closed);
+    EXPECT_EQ(receiver.recv_until(Clock::now() + 1s).error(), RecvError::Closed);
+}
+
+TEST(Channel, SendingFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = make_channel<std::string>();
+    EXPECT_TRUE(sender.send("a"));
+    receiver = Receiver<std::string>();
+    EXPECT_FALSE(sender.send("b"));
+}
+
+TEST(Channel, AWaitRunsOutOrEndsWithTheNextValue) {
+    auto [sender, receiver] = make_channel<int>();
+    const auto start = Clock::now();
+    EXPECT_EQ(receiver.recv_until(start + 50ms).error(), RecvError::Empty);
+    EXPECT_GE(Clock::now() - start, 50ms);
+    std::thread later([&sender = sender] {
+        std::this_thread::sleep_for(20ms);
+        sender.send(3);
+    });
+    EXPECT_EQ(receiver.recv_until(Clock::now() + 5s), 3);
+    later.join();
+}
+
+} // namespace
+} // namespace vellamor
