@@ -179,7 +179,8 @@ TEST(DesktopFs, ListLeavesOutUnreadableChildrenAndFollowsFolderLinks) {
     ASSERT_TRUE(listed) << listed.error().display();
     EXPECT_EQ(names(*listed), (std::vector<std::string>{"folder", "linked", "real.mp3"}));
     EXPECT_TRUE((*listed)[1].is_dir);
-    EXPECT_EQ(v.vfs.stat(v.node("dangling.mp3")).error(), FsError::not_found(v.node("dangling.mp3")));
+    EXPECT_EQ(v.vfs.stat(v.node("dangling.mp3")).error(),
+              FsError::not_found(v.node("dangling.mp3")));
 }
 
 TEST(DesktopFs, ListErrorMatrix) {
@@ -329,7 +330,8 @@ TEST(DesktopFs, CreateFileMakesParentsAndTruncates) {
 
     write_file(v.root / "file", "x");
     EXPECT_TRUE(v.vfs.create_file(v.node("file/inner.bin")).error().is<FsError::Io>());
-    EXPECT_EQ(v.vfs.create_file("/tmp/elsewhere").error(), FsError::outside_vault("/tmp/elsewhere"));
+    EXPECT_EQ(v.vfs.create_file("/tmp/elsewhere").error(),
+              FsError::outside_vault("/tmp/elsewhere"));
 }
 
 TEST(DesktopFs, Rename) {
@@ -355,9 +357,9 @@ TEST(DesktopFs, Rename) {
     EXPECT_TRUE(v.vfs.rename(v.node("a/missing.mp3"), "z.mp3").error().is<FsError::Io>());
 
     // Names are refused first, even for a node outside.
-    for (std::string_view bad : {"", ".", "..", "x/y", "x\\y"}) {
-        EXPECT_EQ(v.vfs.rename("/elsewhere/f", bad).error(), FsError::invalid_name(std::string(bad)));
-    }
+    for (std::string_view bad : {"", ".", "..", "x/y", "x\\y"})
+        EXPECT_EQ(v.vfs.rename("/elsewhere/f", bad).error(),
+                  FsError::invalid_name(std::string(bad)));
 }
 
 TEST(DesktopFs, CreateFolder) {
