@@ -57,10 +57,12 @@ public:
 
     // Queues `value`; false (and `value` dropped) when the receiver is gone.
     bool send(T value) {
-        if (!state_) return false;
+        if (!state_)
+            return false;
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
+            if (!state_->receiver_alive)
+                return false;
             state_->queue.push_back(std::move(value));
         }
         state_->ready.notify_one();
@@ -75,13 +77,15 @@ private:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     void release() {
-        if (!state_) return;
+        if (!state_)
+            return;
         bool last;
         {
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
         }
-        if (last) state_->ready.notify_all();
+        if (last)
+            state_->ready.notify_all();
         state_.reset();
     }
 
@@ -99,7 +103,8 @@ public:
     }
     Receiver(const Receiver&) = delete;
     ~Receiver() {
-        if (!state_) return;
+        if (!state_)
+            return;
         std::deque<T> dropped; // destroyed outside the lock
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
@@ -116,9 +121,8 @@ public:
     template <class Clock, class Duration>
     std::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
         std::unique_lock lock(state_->mutex);
-        state_->ready.wait_until(lock, deadline, [&] {
-            return !state_->queue.empty() || state_->senders == 0;
-        });
+        state_->ready.wait_until(lock, deadline,
+                                 [&] { return !state_->queue.empty() || state_->senders == 0; });
         return take();
     }
 

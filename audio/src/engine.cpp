@@ -25,7 +25,8 @@ struct Overloaded : F... {
 
 EngineEvent eq_event(const Equalizer& eq) {
     EngineEvent::Eq event{eq.enabled(), eq.preamp(), {}};
-    for (std::size_t i = 0; i < kEqBands; ++i) event.gains_db[i] = eq.gains()[i];
+    for (std::size_t i = 0; i < kEqBands; ++i)
+        event.gains_db[i] = eq.gains()[i];
     return {event};
 }
 
@@ -57,7 +58,8 @@ bool handle_command(Playback& pb, EngineCommand command) {
                 return true;
             },
             [&](EngineCommand::Seek& c) {
-                if (pb.track) seek_track(pb, c.target.seconds, c.target.nanos);
+                if (pb.track)
+                    seek_track(pb, c.target.seconds, c.target.nanos);
                 return true;
             },
             [&](EngineCommand::Tuning& c) {
@@ -77,7 +79,8 @@ bool handle_command(Playback& pb, EngineCommand command) {
                 return true;
             },
             [&](EngineCommand::EqBand& c) {
-                if (c.index < kEqBands) pb.equalizer.set_band(c.index, c.gain_db);
+                if (c.index < kEqBands)
+                    pb.equalizer.set_band(c.index, c.gain_db);
                 pb.send(eq_event(pb.equalizer));
                 return true;
             },
@@ -135,14 +138,17 @@ void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
                 [&events](EngineEvent event) { events.send(std::move(event)); });
     for (;;) {
         const bool producing = pb.playing && pb.track;
-        auto received = producing ? commands.try_recv()
-                                  : commands.recv_until(Clock::now() + kIdleWait);
+        auto received =
+            producing ? commands.try_recv() : commands.recv_until(Clock::now() + kIdleWait);
         if (received) {
-            if (!handle_command(pb, std::move(*received))) return;
+            if (!handle_command(pb, std::move(*received)))
+                return;
             continue;
         }
-        if (received.error() == RecvError::Closed) return;
-        if (!producing) continue;
+        if (received.error() == RecvError::Closed)
+            return;
+        if (!producing)
+            continue;
         if (ring.free_room() < kMinFreeRoom) {
             std::this_thread::sleep_for(kFullRingSleep);
             continue;
@@ -170,10 +176,13 @@ EngineHandle& EngineHandle::operator=(EngineHandle&& other) noexcept {
     return *this;
 }
 
-EngineHandle::~EngineHandle() { shutdown(); }
+EngineHandle::~EngineHandle() {
+    shutdown();
+}
 
 void EngineHandle::shutdown() {
-    if (!thread.joinable()) return;
+    if (!thread.joinable())
+        return;
     commands.send({EngineCommand::Shutdown{}});
     thread.join();
 }
@@ -189,9 +198,9 @@ std::expected<EngineHandle, EngineError> start_engine(std::unique_ptr<OutputDevi
 
     auto [command_sender, command_receiver] = make_channel<EngineCommand>();
     auto [event_sender, event_receiver] = make_channel<EngineEvent>();
-    EngineParts parts{std::move(command_receiver), std::move(event_sender), std::move(device),
-                      std::move(vault), std::move(producer), format.channels,
-                      format.sample_rate};
+    EngineParts parts{
+        std::move(command_receiver), std::move(event_sender), std::move(device), std::move(vault),
+        std::move(producer),         format.channels,         format.sample_rate};
     std::thread thread;
     try {
         thread = std::thread(engine_thread_main, std::move(parts));

@@ -42,8 +42,8 @@ public:
     // Sends `EngineCommand::Shutdown` and waits for the thread to end. Idempotent.
     void shutdown();
 
-    Sender<EngineCommand> commands; // every EngineCommand goes here
-    Receiver<EngineEvent> events;   // drained by the back-end's event thread
+    Sender<EngineCommand> commands;     // every EngineCommand goes here
+    Receiver<EngineEvent> events;       // drained by the back-end's event thread
     std::shared_ptr<VolumeCell> volume; // the output volume, initially 0.8
     std::thread thread;                 // "vellamor-audio"
     std::uint64_t channels;             // the output device's

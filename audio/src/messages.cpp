@@ -6,12 +6,15 @@
 namespace vellamor {
 
 EngineTime EngineTime::from_seconds(double s) {
-    if (!(s > 0.0)) return {}; // negative, zero and NaN
+    if (!(s > 0.0))
+        return {}; // negative, zero and NaN
     // 2^64 is the first double that no u64 holds.
-    if (s >= 18446744073709551616.0) return {UINT64_MAX, 999'999'999};
+    if (s >= 18446744073709551616.0)
+        return {UINT64_MAX, 999'999'999};
     const double whole = std::floor(s);
     auto nanos = static_cast<std::uint64_t>((s - whole) * 1e9);
-    if (nanos > 999'999'999) nanos = 999'999'999;
+    if (nanos > 999'999'999)
+        nanos = 999'999'999;
     return {static_cast<std::uint64_t>(whole), static_cast<std::uint32_t>(nanos)};
 }
 

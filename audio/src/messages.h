@@ -88,7 +88,9 @@ struct EngineCommand {
         value;
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     bool operator==(const EngineCommand&) const = default;
 };
 
@@ -132,7 +134,9 @@ struct EngineEvent {
     std::variant<Loaded, Playing, Position, Tuning, Speed, Eq, Ended, Error> value;
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     bool operator==(const EngineEvent&) const = default;
 };
 
@@ -165,7 +169,9 @@ struct EngineError {
     static EngineError output(std::string message) { return {Output{std::move(message)}}; }
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
 
     // "formato nao reconhecido ou arquivo corrompido: {}", "faixa sem trilha de audio
     // utilizavel", "falha ao abrir no cofre: {}", "falha de decodificacao: {}" or

@@ -23,11 +23,17 @@ void report_stream_error(std::string_view error) {
     std::fflush(stderr);
 }
 
-bool in_output_callback() { return t_in_output_callback; }
+bool in_output_callback() {
+    return t_in_output_callback;
+}
 
 namespace detail {
-OutputCallbackScope::OutputCallbackScope() { t_in_output_callback = true; }
-OutputCallbackScope::~OutputCallbackScope() { t_in_output_callback = false; }
+OutputCallbackScope::OutputCallbackScope() {
+    t_in_output_callback = true;
+}
+OutputCallbackScope::~OutputCallbackScope() {
+    t_in_output_callback = false;
+}
 } // namespace detail
 
 } // namespace vellamor

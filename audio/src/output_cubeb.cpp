@@ -19,11 +19,20 @@ namespace {
 std::string cubeb_error_text(const char* call, int code) {
     const char* name = "CUBEB_ERROR";
     switch (code) {
-    case CUBEB_ERROR_INVALID_FORMAT: name = "CUBEB_ERROR_INVALID_FORMAT"; break;
-    case CUBEB_ERROR_INVALID_PARAMETER: name = "CUBEB_ERROR_INVALID_PARAMETER"; break;
-    case CUBEB_ERROR_NOT_SUPPORTED: name = "CUBEB_ERROR_NOT_SUPPORTED"; break;
-    case CUBEB_ERROR_DEVICE_UNAVAILABLE: name = "CUBEB_ERROR_DEVICE_UNAVAILABLE"; break;
-    default: break;
+    case CUBEB_ERROR_INVALID_FORMAT:
+        name = "CUBEB_ERROR_INVALID_FORMAT";
+        break;
+    case CUBEB_ERROR_INVALID_PARAMETER:
+        name = "CUBEB_ERROR_INVALID_PARAMETER";
+        break;
+    case CUBEB_ERROR_NOT_SUPPORTED:
+        name = "CUBEB_ERROR_NOT_SUPPORTED";
+        break;
+    case CUBEB_ERROR_DEVICE_UNAVAILABLE:
+        name = "CUBEB_ERROR_DEVICE_UNAVAILABLE";
+        break;
+    default:
+        break;
     }
     return fmt::format("{} falhou ({})", call, name);
 }
@@ -91,16 +100,14 @@ public:
         latency = std::clamp<std::uint32_t>(latency, 1, 96000);
 
         cubeb_stream* stream = nullptr;
-        int rv = cubeb_stream_init(context_.get(), &stream, "Vellamor", nullptr, nullptr,
-                                   nullptr, &params, latency, data_callback, state_callback,
-                                   state.get());
+        int rv = cubeb_stream_init(context_.get(), &stream, "Vellamor", nullptr, nullptr, nullptr,
+                                   &params, latency, data_callback, state_callback, state.get());
         if (rv != CUBEB_OK)
             return std::unexpected(EngineError::output(cubeb_error_text("cubeb_stream_init", rv)));
         rv = cubeb_stream_start(stream);
         if (rv != CUBEB_OK) {
             cubeb_stream_destroy(stream);
-            return std::unexpected(
-                EngineError::output(cubeb_error_text("cubeb_stream_start", rv)));
+            return std::unexpected(EngineError::output(cubeb_error_text("cubeb_stream_start", rv)));
         }
         stream_ = stream;
         state_ = std::move(state);

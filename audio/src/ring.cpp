@@ -31,14 +31,16 @@ std::uint64_t SampleProducer::free_room() const {
 
 std::size_t SampleProducer::push(std::span<const float> samples) {
     const std::uint64_t n = std::min<std::uint64_t>(free_room(), samples.size());
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     const std::uint64_t capacity = block_->capacity_;
     const std::uint64_t w = write_;
     const std::uint64_t slot = w < capacity ? w : w - capacity;
     const std::uint64_t first = std::min(n, capacity - slot);
     float* storage = block_->storage_.get();
     std::memcpy(storage + slot, samples.data(), first * sizeof(float));
-    if (first < n) std::memcpy(storage, samples.data() + first, (n - first) * sizeof(float));
+    if (first < n)
+        std::memcpy(storage, samples.data() + first, (n - first) * sizeof(float));
     write_ = w < 2 * capacity - n ? w + n : w - (2 * capacity - n);
     block_->write_.store(write_, std::memory_order_release);
     return static_cast<std::size_t>(n);

@@ -62,7 +62,10 @@ public:
         SampleProducer(std::move(other)).swap(*this);
         return *this;
     }
-    ~SampleProducer() { if (block_) SampleRing::release_end(block_); }
+    ~SampleProducer() {
+        if (block_)
+            SampleRing::release_end(block_);
+    }
 
     // How many samples `push` can write now: capacity less the samples held, with the read
     // index loaded afresh.
@@ -98,14 +101,18 @@ public:
         SampleConsumer(std::move(other)).swap(*this);
         return *this;
     }
-    ~SampleConsumer() { if (block_) SampleRing::release_end(block_); }
+    ~SampleConsumer() {
+        if (block_)
+            SampleRing::release_end(block_);
+    }
 
     // The next sample, or nothing when the ring is empty. The shared write index is loaded only
     // when the cached copy says the ring is empty.
     std::optional<float> pop() {
         if (read_ == cached_write_) {
             cached_write_ = block_->write_.load(std::memory_order_acquire);
-            if (read_ == cached_write_) return std::nullopt;
+            if (read_ == cached_write_)
+                return std::nullopt;
         }
         const std::uint64_t capacity = block_->capacity_;
         const float sample = block_->storage_[read_ < capacity ? read_ : read_ - capacity];

@@ -34,7 +34,8 @@ void PrintTo(const EngineEvent& event, std::ostream* os) {
         void operator()(const EngineEvent::Speed& e) { os << "Speed(" << e.factor << ")"; }
         void operator()(const EngineEvent::Eq& e) {
             os << "Eq(" << e.enabled << ", preamp " << e.preamp_db << ", gains";
-            for (float g : e.gains_db) os << " " << g;
+            for (float g : e.gains_db)
+                os << " " << g;
             os << ")";
         }
         void operator()(const EngineEvent::Ended&) { os << "Ended"; }
@@ -62,10 +63,12 @@ struct FakeStream {
     std::vector<float> drain(std::size_t limit = SIZE_MAX) {
         std::lock_guard lock(mutex);
         std::vector<float> out;
-        if (!consumer) return out;
+        if (!consumer)
+            return out;
         while (out.size() < limit) {
             const std::optional<float> s = consumer->pop();
-            if (!s) break;
+            if (!s)
+                break;
             out.push_back(*s);
         }
         return out;
@@ -82,7 +85,8 @@ public:
 
     std::expected<void, EngineError> start_stream(SampleConsumer consumer,
                                                   std::shared_ptr<VolumeCell> volume) override {
-        if (fail_) return std::unexpected(EngineError::output("o dispositivo recusou"));
+        if (fail_)
+            return std::unexpected(EngineError::output("o dispositivo recusou"));
         std::lock_guard lock(stream_->mutex);
         stream_->consumer.emplace(std::move(consumer));
         stream_->volume = std::move(volume);
@@ -99,12 +103,11 @@ private:
 struct Library {
     Library() {
         root = fs::canonical(dir.path());
-        vault = std::make_shared<CompositeFs>(
-            CompositeFs::Roots{std::make_shared<DesktopFs>(root)});
+        vault =
+            std::make_shared<CompositeFs>(CompositeFs::Roots{std::make_shared<DesktopFs>(root)});
     }
     std::string wav(const std::string& name, double seconds, int channels = 2) {
-        testsupport::write_wav(root / name,
-                               testsupport::sine(440.0, seconds, channels, kRate, 0.5),
+        testsupport::write_wav(root / name, testsupport::sine(440.0, seconds, channels, kRate, 0.5),
                                channels, kRate);
         return (root / name).string();
     }
@@ -117,8 +120,12 @@ struct Library {
     std::shared_ptr<CompositeFs> vault;
 };
 
-EngineCommand cmd(auto c) { return EngineCommand{std::move(c)}; }
-EngineEvent ev(auto e) { return EngineEvent{std::move(e)}; }
+EngineCommand cmd(auto c) {
+    return EngineCommand{std::move(c)};
+}
+EngineEvent ev(auto e) {
+    return EngineEvent{std::move(e)};
+}
 
 EngineEvent eq(bool enabled, float preamp, std::array<float, 10> gains = {}) {
     return ev(EngineEvent::Eq{enabled, preamp, gains});
@@ -127,8 +134,8 @@ EngineEvent eq(bool enabled, float preamp, std::array<float, 10> gains = {}) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto handle = start_engine(
-            std::make_unique<FakeDevice>(stream, DeviceFormat{2, kRate}), library.vault);
+        auto handle = start_engine(std::make_unique<FakeDevice>(stream, DeviceFormat{2, kRate}),
+                                   library.vault);
         ASSERT_TRUE(handle) << handle.error().display();
         engine.emplace(std::move(*handle));
     }
@@ -144,15 +151,18 @@ protected:
         auto deadline = Clock::now() + limit;
         bool settling = false;
         while (Clock::now() < deadline) {
-            if (drain) stream->drain(480);
+            if (drain)
+                stream->drain(480);
             if (!settling && counted >= count) {
                 settling = true;
                 deadline = Clock::now() + 150ms;
             }
             auto event = engine->events.recv_until(Clock::now() + 2ms);
-            if (!event) continue;
+            if (!event)
+                continue;
             const bool position = event->is<EngineEvent::Position>();
-            if (!position || (seek_answer && counted == 0)) ++counted;
+            if (!position || (seek_answer && counted == 0))
+                ++counted;
             events.push_back(std::move(*event));
         }
         return events;
@@ -202,30 +212,26 @@ TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
         {"play without a track", {cmd(EngineCommand::Play{})}, {}},
         {"toggle without a track", {cmd(EngineCommand::Toggle{})}, {}},
         {"seek without a track", {cmd(EngineCommand::Seek{{1, 0}})}, {}},
-        {"pause without a track",
-         {cmd(EngineCommand::Pause{})},
-         {ev(EngineEvent::Playing{false})}},
+        {"pause without a track", {cmd(EngineCommand::Pause{})}, {ev(EngineEvent::Playing{false})}},
         {"stop without a track", {cmd(EngineCommand::Stop{})}, {ev(EngineEvent::Playing{false})}},
         {"volume never reaches the engine", {cmd(EngineCommand::Volume{0.3f})}, {}},
         {"cents are not clamped",
          {cmd(EngineCommand::Tuning{5000.0})},
          {ev(EngineEvent::Tuning{5000.0})}},
         {"speed clamped above", {cmd(EngineCommand::Speed{10.0})}, {ev(EngineEvent::Speed{4.0})}},
-        {"speed clamped below",
-         {cmd(EngineCommand::Speed{0.1})},
-         {ev(EngineEvent::Speed{0.25})}},
+        {"speed clamped below", {cmd(EngineCommand::Speed{0.1})}, {ev(EngineEvent::Speed{0.25})}},
         {"tuning and speed back",
          {cmd(EngineCommand::Tuning{0.0}), cmd(EngineCommand::Speed{1.0})},
          {ev(EngineEvent::Tuning{0.0}), ev(EngineEvent::Speed{1.0})}},
         {"equaliser on", {cmd(EngineCommand::EqEnabled{true})}, {eq(true, 0.0f)}},
         {"one band", {cmd(EngineCommand::EqBand{3, 6.0f})}, {eq(true, 0.0f, band3)}},
-        {"band 10 changes nothing", {cmd(EngineCommand::EqBand{10, 5.0f})}, {eq(true, 0.0f, band3)}},
+        {"band 10 changes nothing",
+         {cmd(EngineCommand::EqBand{10, 5.0f})},
+         {eq(true, 0.0f, band3)}},
         {"band gain clamped",
          {cmd(EngineCommand::EqBand{2, 20.0f})},
          {eq(true, 0.0f, band3_band2)}},
-        {"preamp clamped",
-         {cmd(EngineCommand::EqPreamp{-20.0f})},
-         {eq(true, -12.0f, band3_band2)}},
+        {"preamp clamped", {cmd(EngineCommand::EqPreamp{-20.0f})}, {eq(true, -12.0f, band3_band2)}},
         {"flat keeps the flag", {cmd(EngineCommand::EqFlat{})}, {eq(true, 0.0f)}},
         {"equaliser off", {cmd(EngineCommand::EqEnabled{false})}, {eq(false, 0.0f)}},
 
@@ -242,7 +248,9 @@ TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
          {ev(EngineEvent::Playing{false})}},
         {"play after stop: no track", {cmd(EngineCommand::Play{})}, {}},
 
-        {"a missing node", {cmd(EngineCommand::Load{missing})}, {ev(EngineEvent::Error{vault_error})}},
+        {"a missing node",
+         {cmd(EngineCommand::Load{missing})},
+         {ev(EngineEvent::Error{vault_error})}},
         {"a node outside the vault",
          {cmd(EngineCommand::Load{outside})},
          {ev(EngineEvent::Error{"falha ao abrir no cofre: fora do cofre: "})}},
@@ -277,16 +285,16 @@ TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
         {"the end of the track",
          {cmd(EngineCommand::Tuning{0.0}), cmd(EngineCommand::Speed{1.0}),
           cmd(EngineCommand::Play{})},
-         {ev(EngineEvent::Tuning{0.0}), ev(EngineEvent::Speed{1.0}),
-          ev(EngineEvent::Playing{true}), ev(EngineEvent::Ended{}),
-          ev(EngineEvent::Playing{false})},
+         {ev(EngineEvent::Tuning{0.0}), ev(EngineEvent::Speed{1.0}), ev(EngineEvent::Playing{true}),
+          ev(EngineEvent::Ended{}), ev(EngineEvent::Playing{false})},
          true},
         {"no track after the end", {cmd(EngineCommand::Toggle{})}, {}},
     };
 
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        for (const EngineCommand& c : step.commands) ASSERT_TRUE(engine->commands.send(c));
+        for (const EngineCommand& c : step.commands)
+            ASSERT_TRUE(engine->commands.send(c));
         const bool seek = step.commands.size() == 1 && step.commands[0].is<EngineCommand::Seek>();
         std::vector<EngineEvent> events = collect(step.events.size(), step.drain, seek);
 
@@ -326,7 +334,8 @@ TEST_F(EngineTest, PositionsAdvanceByAQuarterSecondFromTheLoadOrTheSeek) {
     while (!ended && Clock::now() < deadline) {
         stream->drain();
         auto event = engine->events.recv_until(Clock::now() + 2ms);
-        if (!event) continue;
+        if (!event)
+            continue;
         if (auto* p = std::get_if<EngineEvent::Position>(&event->value))
             positions.push_back(p->position.as_seconds());
         ended = event->is<EngineEvent::Ended>();
@@ -405,8 +414,8 @@ TEST_F(EngineTest, AClosedCommandChannelEndsTheEngineLikeShutdown) {
 TEST(StartEngine, AStreamThatCannotStartIsTheAnswerAndReleasesTheDevice) {
     Library library;
     auto stream = std::make_shared<FakeStream>();
-    auto handle = start_engine(
-        std::make_unique<FakeDevice>(stream, DeviceFormat{2, kRate}, true), library.vault);
+    auto handle = start_engine(std::make_unique<FakeDevice>(stream, DeviceFormat{2, kRate}, true),
+                               library.vault);
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().display(), "saida de audio indisponivel: o dispositivo recusou");
     EXPECT_TRUE(stream->released);
@@ -420,8 +429,7 @@ TEST(StartEngine, TheRingHoldsSixHundredMillisecondsOfTheDevice) {
     for (const Case c : {Case{{2, 48000}, 57600}, Case{{2, 44100}, 52920}, Case{{1, 4000}, 4096}}) {
         Library library;
         auto stream = std::make_shared<FakeStream>();
-        auto handle =
-            start_engine(std::make_unique<FakeDevice>(stream, c.format), library.vault);
+        auto handle = start_engine(std::make_unique<FakeDevice>(stream, c.format), library.vault);
         ASSERT_TRUE(handle);
         EXPECT_EQ(stream->consumer->capacity(), c.capacity);
     }

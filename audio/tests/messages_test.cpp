@@ -25,7 +25,8 @@ TEST(EngineError, DisplayTexts) {
         {EngineError::output("nenhum dispositivo de saida"),
          "saida de audio indisponivel: nenhum dispositivo de saida"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.error.display(), c.display);
 }
 
 TEST(EngineError, VaultCarriesTheFsErrorsOwnDisplay) {

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <thread>
 
-
 // Every allocation the process makes passes through here; those made while a thread is inside
 // the output layer's data callback are counted. (Sanitizer builds bring their own allocator.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -23,7 +22,8 @@
 namespace {
 std::atomic<long> g_callback_allocations{0};
 void note_allocation() {
-    if (vellamor::in_output_callback()) g_callback_allocations.fetch_add(1);
+    if (vellamor::in_output_callback())
+        g_callback_allocations.fetch_add(1);
 }
 } // namespace
 extern "C" {
@@ -54,7 +54,8 @@ void* memalign(std::size_t align, std::size_t size) {
 int posix_memalign(void** out, std::size_t align, std::size_t size) {
     note_allocation();
     void* p = __libc_memalign(align, size);
-    if (!p) return ENOMEM;
+    if (!p)
+        return ENOMEM;
     *out = p;
     return 0;
 }
@@ -75,8 +76,8 @@ struct ToneVault {
         root = fs::canonical(dir.path());
         testsupport::write_wav(root / "tone.wav", testsupport::sine(1000.0, seconds, 2, kRate, 0.5),
                                2, kRate);
-        vault = std::make_shared<CompositeFs>(
-            CompositeFs::Roots{std::make_shared<DesktopFs>(root)});
+        vault =
+            std::make_shared<CompositeFs>(CompositeFs::Roots{std::make_shared<DesktopFs>(root)});
         node = (root / "tone.wav").string();
     }
     testsupport::TempDir dir;
@@ -95,14 +96,15 @@ std::optional<T> wait_for(EngineHandle& engine, std::chrono::milliseconds limit)
             std::this_thread::sleep_for(5ms);
             continue;
         }
-        if (auto* e = std::get_if<T>(&event->value)) return *e;
+        if (auto* e = std::get_if<T>(&event->value))
+            return *e;
     }
     return std::nullopt;
 }
 
 std::vector<std::string> null_sink_module() {
-    return {"pactl", "load-module", "module-null-sink", "sink_name=vellamor_test", "rate=48000",
-            "channels=2", "norewinds=1"};
+    return {"pactl",      "load-module", "module-null-sink", "sink_name=vellamor_test",
+            "rate=48000", "channels=2",  "norewinds=1"};
 }
 
 TEST(Output, TheDeviceReportsTheNullSinksFormat) {
@@ -148,9 +150,11 @@ TEST(Output, PlaysAToneAtTheCommandedVolume) {
     std::memcpy(samples.data(), recording.out.data(), samples.size() * sizeof(float));
     // The left channel, from the first loud sample on.
     std::vector<float> left;
-    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) left.push_back(samples[i]);
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2)
+        left.push_back(samples[i]);
     std::size_t start = 0;
-    while (start < left.size() && std::abs(left[start]) < 0.05f) ++start;
+    while (start < left.size() && std::abs(left[start]) < 0.05f)
+        ++start;
     ASSERT_GT(left.size(), start + kRate + kRate / 5) << "too little of the tone was recorded";
     // One second, a tenth of a second into the tone.
     const std::span<const float> second(left.data() + start + kRate / 10, kRate);
@@ -159,7 +163,8 @@ TEST(Output, PlaysAToneAtTheCommandedVolume) {
     double sum_squares = 0.0;
     float peak = 0.0f;
     for (std::size_t i = 0; i < second.size(); ++i) {
-        if (i > 0 && second[i - 1] < 0.0f && second[i] >= 0.0f) ++rising;
+        if (i > 0 && second[i - 1] < 0.0f && second[i] >= 0.0f)
+            ++rising;
         sum_squares += double{second[i]} * second[i];
         peak = std::max(peak, std::abs(second[i]));
     }

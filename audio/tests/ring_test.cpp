@@ -20,11 +20,13 @@ std::atomic<int> g_aligned_deletes{0};
 void* operator new(std::size_t size, std::align_val_t align) {
     g_aligned_news.fetch_add(1);
     const auto a = static_cast<std::size_t>(align);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a))
+        return p;
     throw std::bad_alloc();
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    if (p) g_aligned_deletes.fetch_add(1);
+    if (p)
+        g_aligned_deletes.fetch_add(1);
     std::free(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t align) noexcept {
@@ -55,7 +57,8 @@ TEST(SampleRing, IndicesRunOverTwiceTheCapacity) {
     EXPECT_EQ(producer.write_position(), 4u);
     EXPECT_EQ(consumer.read_position(), 0u);
 
-    for (float expected : four) EXPECT_EQ(consumer.pop(), expected);
+    for (float expected : four)
+        EXPECT_EQ(consumer.pop(), expected);
     EXPECT_EQ(consumer.pop(), std::nullopt);
     EXPECT_EQ(producer.write_position(), 4u);
     EXPECT_EQ(consumer.read_position(), 4u);
@@ -65,7 +68,8 @@ TEST(SampleRing, IndicesRunOverTwiceTheCapacity) {
     ASSERT_EQ(producer.push(std::vector<float>{5, 6, 7}), 3u);
     EXPECT_EQ(producer.write_position(), 7u);
     EXPECT_EQ(producer.free_room(), 1u);
-    for (float expected : {5.0f, 6.0f, 7.0f}) EXPECT_EQ(consumer.pop(), expected);
+    for (float expected : {5.0f, 6.0f, 7.0f})
+        EXPECT_EQ(consumer.pop(), expected);
     EXPECT_EQ(consumer.read_position(), 7u);
 
     // After position 7 both indices return to 0.
@@ -83,18 +87,21 @@ TEST(SampleRing, PushWritesOnlyTheFreeRoom) {
     EXPECT_EQ(producer.free_room(), 0u);
     EXPECT_EQ(producer.push(std::vector<float>{7}), 0u);
     EXPECT_EQ(producer.write_position(), 4u);
-    for (float expected : {1.0f, 2.0f, 3.0f, 4.0f}) EXPECT_EQ(consumer.pop(), expected);
+    for (float expected : {1.0f, 2.0f, 3.0f, 4.0f})
+        EXPECT_EQ(consumer.pop(), expected);
     EXPECT_EQ(consumer.pop(), std::nullopt);
 }
 
 TEST(SampleRing, PushWrapsAcrossTheEndOfTheStorage) {
     auto [producer, consumer] = SampleRing::create(5);
     ASSERT_EQ(producer.push(std::vector<float>{1, 2, 3}), 3u);
-    for (int i = 0; i < 3; ++i) consumer.pop();
+    for (int i = 0; i < 3; ++i)
+        consumer.pop();
     // Slots 3, 4, then 0, 1, 2.
     ASSERT_EQ(producer.push(std::vector<float>{10, 11, 12, 13, 14}), 5u);
     EXPECT_EQ(producer.write_position(), 8u);
-    for (float expected : {10.0f, 11.0f, 12.0f, 13.0f, 14.0f}) EXPECT_EQ(consumer.pop(), expected);
+    for (float expected : {10.0f, 11.0f, 12.0f, 13.0f, 14.0f})
+        EXPECT_EQ(consumer.pop(), expected);
 }
 
 TEST(SampleRing, PopOnAnEmptyRingChangesNothing) {
@@ -154,12 +161,13 @@ TEST(SampleRing, TwoThreadsKeepEverySampleInOrder) {
         while (next < kTotal) {
             chunk.clear();
             const std::size_t n = std::min<std::size_t>(chunk_size(random), kTotal - next);
-            for (std::size_t i = 0; i < n; ++i) chunk.push_back(static_cast<float>(next + i));
+            for (std::size_t i = 0; i < n; ++i)
+                chunk.push_back(static_cast<float>(next + i));
             std::size_t written = 0;
             while (written < n) {
-                const std::size_t w =
-                    producer.push(std::span<const float>(chunk).subspan(written));
-                if (w == 0) std::this_thread::yield();
+                const std::size_t w = producer.push(std::span<const float>(chunk).subspan(written));
+                if (w == 0)
+                    std::this_thread::yield();
                 written += w;
             }
             next += static_cast<std::uint32_t>(n);
@@ -186,15 +194,18 @@ TEST(SampleRing, TwoThreadsKeepEverySampleInOrder) {
 TEST(FillOutput, TakesWhatTheRingHoldsThenSilence) {
     auto [producer, consumer] = SampleRing::create(4096);
     std::vector<float> held(500);
-    for (std::size_t i = 0; i < held.size(); ++i) held[i] = static_cast<float>(i % 7) - 3.0f;
+    for (std::size_t i = 0; i < held.size(); ++i)
+        held[i] = static_cast<float>(i % 7) - 3.0f;
     ASSERT_EQ(producer.push(held), 500u);
     VolumeCell volume;
     volume.store(0.5f);
 
     std::vector<float> buffer(960, 99.0f);
     fill_output(buffer, consumer, volume);
-    for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(buffer[i], held[i] * 0.5f) << "slot " << i;
-    for (std::size_t i = 500; i < 960; ++i) ASSERT_EQ(buffer[i], 0.0f) << "slot " << i;
+    for (std::size_t i = 0; i < 500; ++i)
+        ASSERT_EQ(buffer[i], held[i] * 0.5f) << "slot " << i;
+    for (std::size_t i = 500; i < 960; ++i)
+        ASSERT_EQ(buffer[i], 0.0f) << "slot " << i;
 }
 
 TEST(FillOutput, VolumeScalesWithoutClamping) {
@@ -203,16 +214,16 @@ TEST(FillOutput, VolumeScalesWithoutClamping) {
         float sample;
         float expected;
     };
-    for (const Case c : {Case{0.0f, 0.75f, 0.0f}, Case{1.0f, 0.75f, 0.75f},
-                         Case{1.0f, 1.5f, 1.5f}, Case{1.0f, -2.0f, -2.0f},
-                         Case{0.25f, 2.0f, 0.5f}}) {
+    for (const Case c : {Case{0.0f, 0.75f, 0.0f}, Case{1.0f, 0.75f, 0.75f}, Case{1.0f, 1.5f, 1.5f},
+                         Case{1.0f, -2.0f, -2.0f}, Case{0.25f, 2.0f, 0.5f}}) {
         auto [producer, consumer] = SampleRing::create(16);
         producer.push(std::vector<float>(4, c.sample));
         VolumeCell volume;
         volume.store(c.volume);
         std::vector<float> buffer(4);
         fill_output(buffer, consumer, volume);
-        for (float slot : buffer) EXPECT_EQ(slot, c.expected) << c.volume << " x " << c.sample;
+        for (float slot : buffer)
+            EXPECT_EQ(slot, c.expected) << c.volume << " x " << c.sample;
     }
 }
 
