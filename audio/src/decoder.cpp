@@ -314,6 +314,11 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     d->rate_ = static_cast<std::uint32_t>(par->sample_rate);
     d->origin_pts_ = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     d->preroll_ = seek_preroll(par->codec_id);
+    // MP4 records the encoder's padding at the end only as the stream's duration (FFmpeg keeps
+    // it otherwise); the other containers either mark it on the packets or have none. Elsewhere
+    // the duration is not trusted to cut audio: a chained Ogg file reports the last chain's.
+    d->clamp_to_length_ = std::string_view(input->name) == kContainers[2];
+    d->chained_ = std::string_view(input->name) == "ogg";
     // A duration that FFmpeg guessed from the bit rate is no frame count: trimming to it would
     // cut real audio.
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
@@ -349,7 +354,7 @@ std::expected<void, std::string> Decoder::take_frame(std::vector<float>& out) {
     // length (padding of the last packet, which MP4 records only as the stream's duration).
     std::int64_t keep_from = std::max({first, std::int64_t{0}, discard_until_});
     std::int64_t keep_to = end;
-    if (frames_) keep_to = std::min(keep_to, static_cast<std::int64_t>(*frames_));
+    if (frames_ && clamp_to_length_) keep_to = std::min(keep_to, static_cast<std::int64_t>(*frames_));
     if (keep_to <= keep_from) return {};
     append_interleaved(f, static_cast<int>(channels_), static_cast<int>(keep_from - first),
                        static_cast<int>(keep_to - keep_from), out);
@@ -397,11 +402,17 @@ std::expected<void, StreamEnd> Decoder::decode_next(std::vector<float>& out) {
             av_packet_unref(packet_.get());
             continue;
         }
-        // New codec parameters in the middle of the stream (a chained Ogg stream starting a new
-        // track) end the track here.
+        // New codec parameters in the middle of the stream end the track there, without an
+        // error: so does the next stream of a chained Ogg file, which FFmpeg announces with the
+        // new stream's tags (the first packet of the file carries the first stream's).
         std::size_t size = 0;
-        if (av_packet_get_side_data(packet_.get(), AV_PKT_DATA_NEW_EXTRADATA, &size) ||
-            av_packet_get_side_data(packet_.get(), AV_PKT_DATA_PARAM_CHANGE, &size)) {
+        const bool restarts =
+            av_packet_get_side_data(packet_.get(), AV_PKT_DATA_NEW_EXTRADATA, &size) ||
+            av_packet_get_side_data(packet_.get(), AV_PKT_DATA_PARAM_CHANGE, &size) ||
+            (chained_ && packets_ > 0 &&
+             av_packet_get_side_data(packet_.get(), AV_PKT_DATA_METADATA_UPDATE, &size));
+        ++packets_;
+        if (restarts) {
             av_packet_unref(packet_.get());
             return std::unexpected(StreamEnd{});
         }

@@ -372,6 +372,24 @@ TEST_F(DecoderTest, FormatChangeInTheMiddleIsADecodeError) {
     EXPECT_GE(got.samples.size(), source_.exact.size() * 9 / 10);
 }
 
+// The next stream of a chained Ogg file ends the track where it starts, without an error,
+// whether or not it has the same format; the first stream plays whole.
+TEST_F(DecoderTest, ChainedOggEndsAtTheNextStream) {
+    const fs::path first = convert("first.ogg", {"-c:a", "libvorbis"});
+    const fs::path same = convert("same.ogg", {"-af", "volume=0.5", "-c:a", "libvorbis"});
+    const fs::path other = convert("other.ogg", {"-ar", "22050", "-ac", "1", "-c:a", "libvorbis"});
+    for (const fs::path& second : {same, other}) {
+        SCOPED_TRACE(second.filename().string());
+        const fs::path chained = dir_ / ("chained-" + second.filename().string());
+        testsupport::write_file(chained, testsupport::read_file(first) + testsupport::read_file(second));
+        auto d = open_file(chained);
+        ASSERT_TRUE(d);
+        const Decoded got = decode_all(**d);
+        EXPECT_FALSE(got.error) << *got.error;
+        EXPECT_EQ(got.samples.size(), source_.exact.size());
+    }
+}
+
 TEST_F(DecoderTest, UnsupportedFormatsFailToOpen) {
     for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"x.wma", {"-c:a", "wmav2"}},
