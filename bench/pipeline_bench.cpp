@@ -57,7 +57,9 @@ double thread_cpu() {
 double children_cpu() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    auto sec = [](timeval t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
@@ -73,7 +75,8 @@ std::vector<float> music_like(double seconds) {
         double l = 0, r = 0;
         for (int n = 0; n < 5; ++n)
             for (int h = 1; h <= 4; ++h) {
-                const double a = 0.05 / h * (1 + 0.3 * std::sin(2 * std::numbers::pi * 0.5 * t + n));
+                const double a =
+                    0.05 / h * (1 + 0.3 * std::sin(2 * std::numbers::pi * 0.5 * t + n));
                 l += a * std::sin(2 * std::numbers::pi * notes[n] * h * t);
                 r += a * std::sin(2 * std::numbers::pi * notes[n] * h * 1.002 * t + 0.3);
             }
@@ -100,11 +103,13 @@ constexpr Setup kSetups[] = {
 
 struct Engine {
     Engine(const fs::path& root, std::uint32_t device_rate, bool eq = true)
-        : vault(std::make_shared<CompositeFs>(CompositeFs::Roots{std::make_shared<DesktopFs>(root)})),
+        : vault(
+              std::make_shared<CompositeFs>(CompositeFs::Roots{std::make_shared<DesktopFs>(root)})),
           ring(SampleRing::create(ring_capacity_for(2, device_rate))),
           pb(vault, ring.first, 2, device_rate, [](EngineEvent) {}) {
         pb.equalizer.set_enabled(eq);
-        for (std::size_t b = 0; b < kGains.size(); ++b) pb.equalizer.set_band(b, kGains[b]);
+        for (std::size_t b = 0; b < kGains.size(); ++b)
+            pb.equalizer.set_band(b, kGains[b]);
     }
     std::shared_ptr<CompositeFs> vault;
     std::pair<SampleProducer, SampleConsumer> ring;
@@ -119,8 +124,10 @@ double run_ours(const fs::path& root, const std::string& node, const Setup& s, b
     std::thread consumer([&] {
         while (!done.load(std::memory_order_relaxed)) {
             int got = 0;
-            while (e.ring.second.pop()) ++got;
-            if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (e.ring.second.pop())
+                ++got;
+            if (got == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     set_tuning(e.pb, s.cents);
@@ -141,18 +148,21 @@ double run_ours(const fs::path& root, const std::string& node, const Setup& s, b
 
 std::string ffmpeg_filters(const Setup& s) {
     std::string f;
-    if (s.path == Path::Vocoder) f += fmt::format("rubberband=pitch={:.9f},", std::pow(2.0, s.cents / 1200));
-    if (s.path != Path::Bypass) f += fmt::format("aresample={},", s.device_rate);
+    if (s.path == Path::Vocoder)
+        f += fmt::format("rubberband=pitch={:.9f},", std::pow(2.0, s.cents / 1200));
+    if (s.path != Path::Bypass)
+        f += fmt::format("aresample={},", s.device_rate);
     for (std::size_t b = 0; b < kGains.size(); ++b)
         f += fmt::format("{}equalizer=f={}:t=q:w=1.41:g={}", b ? "," : "", kBandHz[b], kGains[b]);
     return f;
 }
 
 double run_ffmpeg(const fs::path& file, const Setup& s, bool first_packet_only = false) {
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads",
-                                     "1", "-i", file.string(), "-filter_threads", "1", "-af",
-                                     ffmpeg_filters(s)};
-    if (first_packet_only) argv.insert(argv.end(), {"-frames:a", "1"});
+    std::vector<std::string> argv = {
+        "ffmpeg", "-hide_banner", "-loglevel",       "error", "-threads", "1",
+        "-i",     file.string(),  "-filter_threads", "1",     "-af",      ffmpeg_filters(s)};
+    if (first_packet_only)
+        argv.insert(argv.end(), {"-frames:a", "1"});
     argv.insert(argv.end(), {"-f", "null", "-"});
     const double before = children_cpu();
     const auto r = testsupport::run_command(argv);
@@ -171,8 +181,11 @@ double first_sample_ms(const fs::path& root, const std::string& node, const Setu
         set_tuning(e.pb, s.cents);
         const auto start = std::chrono::steady_clock::now();
         load_track(e.pb, node);
-        while (e.pb.track && !e.ring.second.pop()) run_block(e.pb);
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        while (e.pb.track && !e.ring.second.pop())
+            run_block(e.pb);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -210,7 +223,8 @@ int main() {
         std::string::npos;
 
     std::printf("Whole pipeline, %.0f s of 44.1 kHz stereo, equaliser on; x real time per core "
-                "(best of %d)\n\n", kSeconds, kRuns);
+                "(best of %d)\n\n",
+                kSeconds, kRuns);
     std::printf("%-6s %-30s %10s %10s %12s %12s\n", "input", "path", "ours", "ffmpeg",
                 "ours/ffmpeg", "ours eq off");
     for (const auto& in : inputs) {
@@ -230,7 +244,8 @@ int main() {
                         kSeconds / ours, kSeconds / theirs, ours / theirs, kSeconds / bare);
         }
     }
-    if (!has_rubberband) std::printf("\n(this ffmpeg has no rubberband filter: no vocoder peer)\n");
+    if (!has_rubberband)
+        std::printf("\n(this ffmpeg has no rubberband filter: no vocoder peer)\n");
 
     std::printf("\nLoad to the first sample in the ring (median of 9, wall time)\n\n");
     std::printf("%-6s %-30s %10s\n", "input", "path", "ms");

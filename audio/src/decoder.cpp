@@ -13,21 +13,28 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
 namespace vellamor {
 
 namespace detail {
-void FormatContextDeleter::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-void CodecContextDeleter::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-void PacketDeleter::operator()(AVPacket* p) const { av_packet_free(&p); }
-void FrameDeleter::operator()(AVFrame* p) const { av_frame_free(&p); }
+void FormatContextDeleter::operator()(AVFormatContext* p) const {
+    avformat_close_input(&p);
+}
+void CodecContextDeleter::operator()(AVCodecContext* p) const {
+    avcodec_free_context(&p);
+}
+void PacketDeleter::operator()(AVPacket* p) const {
+    av_packet_free(&p);
+}
+void FrameDeleter::operator()(AVFrame* p) const {
+    av_frame_free(&p);
+}
 void IoContextDeleter::operator()(AVIOContext* p) const {
-    if (p) av_freep(&p->buffer);
+    if (p)
+        av_freep(&p->buffer);
     avio_context_free(&p);
 }
 } // namespace detail
@@ -38,8 +45,8 @@ namespace {
 constexpr int kIoBufferSize = 64 * 1024;
 
 // Demuxers by FFmpeg's names: ADTS, FLAC, the MP4 family, MPEG audio, WAVE, Ogg.
-constexpr std::array<std::string_view, 6> kContainers = {
-    "aac", "flac", "mov,mp4,m4a,3gp,3g2,mj2", "mp3", "wav", "ogg"};
+constexpr std::array<std::string_view, 6> kContainers = {"aac", "flac", "mov,mp4,m4a,3gp,3g2,mj2",
+                                                         "mp3", "wav",  "ogg"};
 
 bool codec_supported(AVCodecID id) {
     switch (id) {
@@ -115,7 +122,8 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
         io->last_error = got.error().display();
         return AVERROR(EIO);
     }
-    if (*got == 0) return AVERROR_EOF;
+    if (*got == 0)
+        return AVERROR_EOF;
     return static_cast<int>(*got);
 }
 
@@ -129,10 +137,17 @@ std::int64_t seek_packet(void* opaque, std::int64_t offset, int whence) {
     }
     SeekFrom w;
     switch (whence) {
-    case SEEK_SET: w = SeekFrom::Start; break;
-    case SEEK_CUR: w = SeekFrom::Current; break;
-    case SEEK_END: w = SeekFrom::End; break;
-    default: return AVERROR(EINVAL);
+    case SEEK_SET:
+        w = SeekFrom::Start;
+        break;
+    case SEEK_CUR:
+        w = SeekFrom::Current;
+        break;
+    case SEEK_END:
+        w = SeekFrom::End;
+        break;
+    default:
+        return AVERROR(EINVAL);
     }
     auto pos = io->reader->seek(offset, w);
     if (!pos) {
@@ -165,8 +180,10 @@ void append_interleaved(const AVFrame& frame, int channels, int first, int count
         } else {
             const T* src = reinterpret_cast<const T*>(frame.extended_data[0]) +
                            static_cast<std::size_t>(first) * static_cast<std::size_t>(channels);
-            const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels);
-            for (std::size_t i = 0; i < n; ++i) dst[i] = to_float(src[i]);
+            const std::size_t n =
+                static_cast<std::size_t>(count) * static_cast<std::size_t>(channels);
+            for (std::size_t i = 0; i < n; ++i)
+                dst[i] = to_float(src[i]);
         }
     };
 
@@ -178,15 +195,18 @@ void append_interleaved(const AVFrame& frame, int channels, int first, int count
         break;
     case AV_SAMPLE_FMT_S16:
     case AV_SAMPLE_FMT_S16P:
-        convert.operator()<std::int16_t>([](std::int16_t v) { return static_cast<float>(v) * 0x1p-15f; });
+        convert.operator()<std::int16_t>(
+            [](std::int16_t v) { return static_cast<float>(v) * 0x1p-15f; });
         break;
     case AV_SAMPLE_FMT_S32:
     case AV_SAMPLE_FMT_S32P:
-        convert.operator()<std::int32_t>([](std::int32_t v) { return static_cast<float>(v) * 0x1p-31f; });
+        convert.operator()<std::int32_t>(
+            [](std::int32_t v) { return static_cast<float>(v) * 0x1p-31f; });
         break;
     case AV_SAMPLE_FMT_S64:
     case AV_SAMPLE_FMT_S64P:
-        convert.operator()<std::int64_t>([](std::int64_t v) { return static_cast<float>(v) * 0x1p-63f; });
+        convert.operator()<std::int64_t>(
+            [](std::int64_t v) { return static_cast<float>(v) * 0x1p-63f; });
         break;
     case AV_SAMPLE_FMT_FLT:
     case AV_SAMPLE_FMT_FLTP:
@@ -224,8 +244,10 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     Io* io = d->io_state_.get();
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-    if (!buffer) return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
-    d->io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, io, read_packet, nullptr, seek_packet));
+    if (!buffer)
+        return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
+    d->io_.reset(
+        avio_alloc_context(buffer, kIoBufferSize, 0, io, read_packet, nullptr, seek_packet));
     if (!d->io_) {
         av_free(buffer);
         return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
@@ -238,8 +260,10 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     const AVInputFormat* input = nullptr;
     int rc = av_probe_input_buffer2(d->io_.get(), &input, url.c_str(), nullptr, 0, 0);
     if (rc < 0 || !input) {
-        if (!io->last_error.empty()) return std::unexpected(OpenFailure{Kind::Format, io->last_error});
-        return std::unexpected(OpenFailure{Kind::Format, error_text(rc < 0 ? rc : AVERROR_INVALIDDATA)});
+        if (!io->last_error.empty())
+            return std::unexpected(OpenFailure{Kind::Format, io->last_error});
+        return std::unexpected(
+            OpenFailure{Kind::Format, error_text(rc < 0 ? rc : AVERROR_INVALIDDATA)});
     }
     if (std::find(kContainers.begin(), kContainers.end(), std::string_view(input->name)) ==
         kContainers.end())
@@ -247,12 +271,14 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
             OpenFailure{Kind::Format, fmt::format("conteiner nao suportado ({})", input->name)});
 
     AVFormatContext* ctx = avformat_alloc_context();
-    if (!ctx) return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
+    if (!ctx)
+        return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
     ctx->pb = d->io_.get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     rc = avformat_open_input(&ctx, url.c_str(), input, nullptr); // frees ctx on failure
     if (rc < 0) {
-        if (!io->last_error.empty()) return std::unexpected(OpenFailure{Kind::Format, io->last_error});
+        if (!io->last_error.empty())
+            return std::unexpected(OpenFailure{Kind::Format, io->last_error});
         return std::unexpected(OpenFailure{Kind::Format, error_text(rc)});
     }
     d->format_.reset(ctx);
@@ -272,34 +298,41 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
         ctx->streams[index]->codecpar->ch_layout.nb_channels <= 0) {
         rc = avformat_find_stream_info(ctx, nullptr);
         if (rc < 0) {
-            if (!io->last_error.empty()) return std::unexpected(OpenFailure{Kind::Format, io->last_error});
+            if (!io->last_error.empty())
+                return std::unexpected(OpenFailure{Kind::Format, io->last_error});
             return std::unexpected(OpenFailure{Kind::Format, error_text(rc)});
         }
         index = first_audio();
     }
-    if (index < 0) return std::unexpected(OpenFailure{Kind::NoAudioTrack, {}});
+    if (index < 0)
+        return std::unexpected(OpenFailure{Kind::NoAudioTrack, {}});
     AVStream* st = ctx->streams[index];
     const AVCodecParameters* par = st->codecpar;
 
     if (!codec_supported(par->codec_id))
-        return std::unexpected(OpenFailure{
-            Kind::Format, fmt::format("codec nao suportado ({})", avcodec_get_name(par->codec_id))});
+        return std::unexpected(
+            OpenFailure{Kind::Format,
+                        fmt::format("codec nao suportado ({})", avcodec_get_name(par->codec_id))});
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec)
-        return std::unexpected(OpenFailure{
-            Kind::Format, fmt::format("sem decodificador para {}", avcodec_get_name(par->codec_id))});
+        return std::unexpected(
+            OpenFailure{Kind::Format,
+                        fmt::format("sem decodificador para {}", avcodec_get_name(par->codec_id))});
     if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)
         return std::unexpected(OpenFailure{Kind::NoAudioTrack, {}});
 
     d->codec_.reset(avcodec_alloc_context3(codec));
-    if (!d->codec_) return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
+    if (!d->codec_)
+        return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
     rc = avcodec_parameters_to_context(d->codec_.get(), par);
-    if (rc < 0) return std::unexpected(OpenFailure{Kind::Format, error_text(rc)});
+    if (rc < 0)
+        return std::unexpected(OpenFailure{Kind::Format, error_text(rc)});
     d->codec_->pkt_timebase = st->time_base;
     // One packet in, its frames out: no frame threads, which would hold packets back.
     d->codec_->thread_count = 1;
     rc = avcodec_open2(d->codec_.get(), codec, nullptr);
-    if (rc < 0) return std::unexpected(OpenFailure{Kind::Format, error_text(rc)});
+    if (rc < 0)
+        return std::unexpected(OpenFailure{Kind::Format, error_text(rc)});
 
     d->packet_.reset(av_packet_alloc());
     d->frame_.reset(av_frame_alloc());
@@ -307,7 +340,8 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
         return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
 
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
-        if (static_cast<int>(i) != index) ctx->streams[i]->discard = AVDISCARD_ALL;
+        if (static_cast<int>(i) != index)
+            ctx->streams[i]->discard = AVDISCARD_ALL;
 
     d->stream_index_ = index;
     d->channels_ = static_cast<std::uint64_t>(par->ch_layout.nb_channels);
@@ -332,10 +366,12 @@ std::expected<void, std::string> Decoder::take_frame(std::vector<float>& out) {
     const AVFrame& f = *frame_;
     if (f.sample_rate != static_cast<int>(rate_) ||
         f.ch_layout.nb_channels != static_cast<int>(channels_))
-        return std::unexpected(fmt::format(
-            "o audio mudou de formato no meio da faixa ({} Hz, {} canais em vez de {} Hz, {} canais)",
-            f.sample_rate, f.ch_layout.nb_channels, rate_, channels_));
-    if (f.nb_samples <= 0) return {};
+        return std::unexpected(fmt::format("o audio mudou de formato no meio da faixa ({} Hz, {} "
+                                           "canais em vez de {} Hz, {} canais)",
+                                           f.sample_rate, f.ch_layout.nb_channels, rate_,
+                                           channels_));
+    if (f.nb_samples <= 0)
+        return {};
 
     // The first frame after a load or a seek tells where it lies; later frames follow on.
     const AVStream* st = format_->streams[stream_index_];
@@ -354,8 +390,10 @@ std::expected<void, std::string> Decoder::take_frame(std::vector<float>& out) {
     // length (padding of the last packet, which MP4 records only as the stream's duration).
     std::int64_t keep_from = std::max({first, std::int64_t{0}, discard_until_});
     std::int64_t keep_to = end;
-    if (frames_ && clamp_to_length_) keep_to = std::min(keep_to, static_cast<std::int64_t>(*frames_));
-    if (keep_to <= keep_from) return {};
+    if (frames_ && clamp_to_length_)
+        keep_to = std::min(keep_to, static_cast<std::int64_t>(*frames_));
+    if (keep_to <= keep_from)
+        return {};
     append_interleaved(f, static_cast<int>(channels_), static_cast<int>(keep_from - first),
                        static_cast<int>(keep_to - keep_from), out);
     return {};
@@ -364,13 +402,18 @@ std::expected<void, std::string> Decoder::take_frame(std::vector<float>& out) {
 std::expected<void, StreamEnd> Decoder::receive(std::vector<float>& out) {
     for (;;) {
         const int rc = avcodec_receive_frame(codec_.get(), frame_.get());
-        if (rc == AVERROR(EAGAIN)) return {};
-        if (rc == AVERROR_EOF) return std::unexpected(StreamEnd{});
-        if (rc == AVERROR_INVALIDDATA) return {}; // a malformed packet: its audio is lost
-        if (rc < 0) return std::unexpected(StreamEnd{error_text(rc)});
+        if (rc == AVERROR(EAGAIN))
+            return {};
+        if (rc == AVERROR_EOF)
+            return std::unexpected(StreamEnd{});
+        if (rc == AVERROR_INVALIDDATA)
+            return {}; // a malformed packet: its audio is lost
+        if (rc < 0)
+            return std::unexpected(StreamEnd{error_text(rc)});
         auto taken = take_frame(out);
         av_frame_unref(frame_.get());
-        if (!taken) return std::unexpected(StreamEnd{std::move(taken.error())});
+        if (!taken)
+            return std::unexpected(StreamEnd{std::move(taken.error())});
     }
 }
 
@@ -384,18 +427,23 @@ std::expected<void, StreamEnd> Decoder::decode_next(std::vector<float>& out) {
         int rc = av_read_frame(format_.get(), packet_.get());
         if (rc == AVERROR_EOF || (rc < 0 && format_->pb->eof_reached && format_->pb->error == 0)) {
             // FFmpeg turns a failed read into the end of the stream; tell the two apart.
-            if (!io->last_error.empty()) return std::unexpected(StreamEnd{io->last_error});
+            if (!io->last_error.empty())
+                return std::unexpected(StreamEnd{io->last_error});
             draining_ = true;
             rc = avcodec_send_packet(codec_.get(), nullptr);
-            if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(StreamEnd{error_text(rc)});
+            if (rc < 0 && rc != AVERROR_EOF)
+                return std::unexpected(StreamEnd{error_text(rc)});
             const std::size_t before = out.size();
             auto got = receive(out);
-            if (!got && got.error().error) return got;
-            if (out.size() == before) return std::unexpected(StreamEnd{});
+            if (!got && got.error().error)
+                return got;
+            if (out.size() == before)
+                return std::unexpected(StreamEnd{});
             return {};
         }
         if (rc < 0) {
-            if (!io->last_error.empty()) return std::unexpected(StreamEnd{io->last_error});
+            if (!io->last_error.empty())
+                return std::unexpected(StreamEnd{io->last_error});
             return std::unexpected(StreamEnd{error_text(rc)});
         }
         if (packet_->stream_index != stream_index_) {
@@ -418,9 +466,12 @@ std::expected<void, StreamEnd> Decoder::decode_next(std::vector<float>& out) {
         }
         rc = avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());
-        if (rc == AVERROR_INVALIDDATA) continue; // malformed: skip it and read the next
-        if (rc == AVERROR_EOF) return std::unexpected(StreamEnd{});
-        if (rc < 0) return std::unexpected(StreamEnd{error_text(rc)});
+        if (rc == AVERROR_INVALIDDATA)
+            continue; // malformed: skip it and read the next
+        if (rc == AVERROR_EOF)
+            return std::unexpected(StreamEnd{});
+        if (rc < 0)
+            return std::unexpected(StreamEnd{error_text(rc)});
         return receive(out);
     }
 }
@@ -428,9 +479,9 @@ std::expected<void, StreamEnd> Decoder::decode_next(std::vector<float>& out) {
 std::expected<void, std::string> Decoder::seek(double seconds) {
     const AVStream* st = format_->streams[stream_index_];
     const double target_frames_f = std::floor(seconds * static_cast<double>(rate_));
-    const std::int64_t target =
-        !(target_frames_f > 0.0) ? 0
-        : target_frames_f >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() / 2
+    const std::int64_t target = !(target_frames_f > 0.0) ? 0
+                                : target_frames_f >= 9.0e18
+                                    ? std::numeric_limits<std::int64_t>::max() / 2
                                     : static_cast<std::int64_t>(target_frames_f);
     const std::int64_t from = std::max<std::int64_t>(0, target - preroll_);
     const std::int64_t ts =
@@ -440,7 +491,8 @@ std::expected<void, std::string> Decoder::seek(double seconds) {
     if (frames_ && target > static_cast<std::int64_t>(*frames_))
         return std::unexpected(fmt::format("posicao alem do fim da faixa ({} s)", seconds));
     const int rc = av_seek_frame(format_.get(), stream_index_, ts, AVSEEK_FLAG_BACKWARD);
-    if (rc < 0) return std::unexpected(error_text(rc));
+    if (rc < 0)
+        return std::unexpected(error_text(rc));
     avcodec_flush_buffers(codec_.get());
     Io* io = io_state_.get();
     io->last_error.clear();

@@ -121,15 +121,15 @@ private:
     std::uint64_t channels_ = 0;
     std::uint32_t rate_ = 0;
     std::optional<std::uint64_t> frames_;
-    bool clamp_to_length_ = false;  // the container records the end padding only as the length
-    bool chained_ = false;          // a container that may chain streams (Ogg)
-    std::uint64_t packets_ = 0;     // packets of the stream read since the track was opened
-    std::int64_t origin_pts_ = 0;   // the stream's start time, in its time base
-    std::int64_t preroll_ = 0;      // frames decoded before a seek target to settle the decoder
-    std::int64_t next_frame_ = 0;   // index (from the stream's start) of the next decoded frame
-    bool index_known_ = false;      // false until a frame after a load or seek gave its time
+    bool clamp_to_length_ = false;   // the container records the end padding only as the length
+    bool chained_ = false;           // a container that may chain streams (Ogg)
+    std::uint64_t packets_ = 0;      // packets of the stream read since the track was opened
+    std::int64_t origin_pts_ = 0;    // the stream's start time, in its time base
+    std::int64_t preroll_ = 0;       // frames decoded before a seek target to settle the decoder
+    std::int64_t next_frame_ = 0;    // index (from the stream's start) of the next decoded frame
+    bool index_known_ = false;       // false until a frame after a load or seek gave its time
     std::int64_t discard_until_ = 0; // frames before this index are dropped (seek target)
-    bool draining_ = false;         // the input ended; delayed frames are being taken
+    bool draining_ = false;          // the input ended; delayed frames are being taken
 };
 
 } // namespace vellamor

@@ -20,7 +20,9 @@ struct LoadedTrack {
     std::uint32_t rate = 0;     // the source's, Hz
 };
 
-void LoadedTrackDeleter::operator()(LoadedTrack* track) const { delete track; }
+void LoadedTrackDeleter::operator()(LoadedTrack* track) const {
+    delete track;
+}
 
 namespace {
 
@@ -42,8 +44,7 @@ void send_error(Playback& pb, const EngineError& error) {
 // Device channel i of each frame from the source frame: unchanged when the counts agree, a mono
 // source copied into every channel, a mono device given the mean, else channel i from source
 // channel i with silence beyond the source's and the source's extra channels dropped.
-void map_channels(std::vector<float>& in, std::size_t s, std::vector<float>& out,
-                  std::size_t d) {
+void map_channels(std::vector<float>& in, std::size_t s, std::vector<float>& out, std::size_t d) {
     if (s == d) { // the frames pass unchanged: the two buffers trade places
         std::swap(in, out);
         return;
@@ -54,19 +55,23 @@ void map_channels(std::vector<float>& in, std::size_t s, std::vector<float>& out
     const float* src = in.data();
     if (s == 1) {
         for (std::size_t f = 0; f < frames; ++f)
-            for (std::size_t c = 0; c < d; ++c) dst[f * d + c] = src[f];
+            for (std::size_t c = 0; c < d; ++c)
+                dst[f * d + c] = src[f];
     } else if (d == 1) {
         const float count = static_cast<float>(s);
         for (std::size_t f = 0; f < frames; ++f) {
             float sum = -0.0f;
-            for (std::size_t c = 0; c < s; ++c) sum += src[f * s + c];
+            for (std::size_t c = 0; c < s; ++c)
+                sum += src[f * s + c];
             dst[f] = sum / count;
         }
     } else {
         const std::size_t shared = std::min(s, d);
         for (std::size_t f = 0; f < frames; ++f) {
-            for (std::size_t c = 0; c < shared; ++c) dst[f * d + c] = src[f * s + c];
-            for (std::size_t c = shared; c < d; ++c) dst[f * d + c] = 0.0f;
+            for (std::size_t c = 0; c < shared; ++c)
+                dst[f * d + c] = src[f * s + c];
+            for (std::size_t c = shared; c < d; ++c)
+                dst[f * d + c] = 0.0f;
         }
     }
 }
@@ -81,8 +86,10 @@ BlockPath choose_path(const Vocoder& v) {
 }
 
 bool equalizer_shapes(const Equalizer& eq) {
-    if (!eq.enabled()) return false;
-    if (std::abs(eq.preamp()) >= 0.01f) return true;
+    if (!eq.enabled())
+        return false;
+    if (std::abs(eq.preamp()) >= 0.01f)
+        return true;
     return std::any_of(eq.gains().begin(), eq.gains().end(),
                        [](float g) { return std::abs(g) >= 0.01f; });
 }
@@ -96,14 +103,15 @@ void write_block(Playback& pb) {
     std::size_t done = 0;
     while (done < samples.size()) {
         const std::uint64_t room = pb.ring.free_room();
-        std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(room, samples.size() - done));
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room, samples.size() - done));
         n -= n % frame;
         if (n > 0) {
             done += pb.ring.push(std::span<const float>(samples).subspan(done, n));
             continue;
         }
-        if (std::chrono::steady_clock::now() - start > kRingWait) return;
+        if (std::chrono::steady_clock::now() - start > kRingWait)
+            return;
         std::this_thread::sleep_for(kRingPoll);
     }
 }
@@ -139,20 +147,22 @@ void load_track(Playback& pb, std::string_view node_id) {
     CompositeFs& vault = *pb.vault;
 
     std::optional<std::uint64_t> byte_length;
-    if (auto entry = vault.stat(node_id)) byte_length = entry->size;
+    if (auto entry = vault.stat(node_id))
+        byte_length = entry->size;
 
     auto stream = vault.open_read(node_id);
-    if (!stream) return fail(EngineError::vault(stream.error().display()));
+    if (!stream)
+        return fail(EngineError::vault(stream.error().display()));
 
     // The text after the last "." of the relative path, wherever it lies, is the format hint.
     std::optional<std::string> hint;
     if (auto rel = vault.relative_path(node_id)) {
-        if (const auto dot = rel->rfind('.'); dot != std::string::npos) hint = rel->substr(dot + 1);
+        if (const auto dot = rel->rfind('.'); dot != std::string::npos)
+            hint = rel->substr(dot + 1);
     }
 
-    auto decoder = Decoder::open(
-        MediaSource{byte_length, std::move(*stream)},
-        hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+    auto decoder = Decoder::open(MediaSource{byte_length, std::move(*stream)},
+                                 hint ? std::optional<std::string_view>(*hint) : std::nullopt);
     if (!decoder) {
         if (decoder.error().kind == OpenFailure::Kind::NoAudioTrack)
             return fail(EngineError::no_audio_track());
@@ -183,33 +193,36 @@ void load_track(Playback& pb, std::string_view node_id) {
 }
 
 void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
-    if (!pb.track) return;
+    if (!pb.track)
+        return;
     const double t = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
     if (auto sought = pb.track->decoder->seek(t); !sought)
         return send_error(pb, EngineError::decode(std::move(sought.error())));
     pb.vocoder.reset();
     pb.equalizer.clear();
     const double frames = t * static_cast<double>(pb.track->rate);
-    pb.position = !(frames > 0.0) ? 0
-                  : frames >= 18446744073709551615.0
-                      ? std::numeric_limits<std::uint64_t>::max()
-                      : static_cast<std::uint64_t>(frames);
+    pb.position = !(frames > 0.0)                    ? 0
+                  : frames >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                     : static_cast<std::uint64_t>(frames);
     pb.last_reported_seconds = t;
     pb.send(EngineEvent{EngineEvent::Position{EngineTime{seconds, nanos}}});
 }
 
 void run_block(Playback& pb) {
-    if (!pb.track) return;
+    if (!pb.track)
+        return;
     pb.decoded.clear();
     pb.mapped.clear();
     pb.processed.clear();
 
     if (auto got = pb.track->decoder->decode_next(pb.decoded); !got) {
-        if (got.error().error) return end_track(pb, EngineError::decode(*got.error().error));
+        if (got.error().error)
+            return end_track(pb, EngineError::decode(*got.error().error));
         return end_track(pb);
     }
     const std::size_t n = pb.decoded.size();
-    if (n == 0) return;
+    if (n == 0)
+        return;
     const std::uint64_t source_channels = pb.track->channels;
     const std::uint32_t source_rate = pb.track->rate;
     pb.position += n / source_channels;
@@ -224,13 +237,20 @@ void run_block(Playback& pb) {
     }
     if (!pb.mapped.empty()) {
         switch (path) {
-        case BlockPath::Bypass: std::swap(pb.mapped, pb.processed); break;
-        case BlockPath::ResampleOnly: pb.vocoder.resampler().process(pb.mapped, pb.processed); break;
-        case BlockPath::Vocoder: pb.vocoder.stretch(pb.mapped, pb.processed); break;
+        case BlockPath::Bypass:
+            std::swap(pb.mapped, pb.processed);
+            break;
+        case BlockPath::ResampleOnly:
+            pb.vocoder.resampler().process(pb.mapped, pb.processed);
+            break;
+        case BlockPath::Vocoder:
+            pb.vocoder.stretch(pb.mapped, pb.processed);
+            break;
         }
     }
 
-    if (!pb.processed.empty() && equalizer_shapes(pb.equalizer)) pb.equalizer.process(pb.processed);
+    if (!pb.processed.empty() && equalizer_shapes(pb.equalizer))
+        pb.equalizer.process(pb.processed);
     write_block(pb);
     report_position(pb, source_rate);
 }

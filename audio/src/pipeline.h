@@ -59,10 +59,10 @@ struct Playback {
     std::function<void(EngineEvent)> send;
 
     bool playing = false;
-    LoadedTrackPtr track; // present while a track is loaded; `track.reset()` releases it
-    double cents = 0.0;   // as last commanded, unclamped (what `EngineEvent::Tuning` reports)
-    double speed = 1.0;   // as last commanded, clamped to 0.25..4
-    std::uint64_t position = 0;        // source frames decoded since the last load, stop or seek
+    LoadedTrackPtr track;       // present while a track is loaded; `track.reset()` releases it
+    double cents = 0.0;         // as last commanded, unclamped (what `EngineEvent::Tuning` reports)
+    double speed = 1.0;         // as last commanded, clamped to 0.25..4
+    std::uint64_t position = 0; // source frames decoded since the last load, stop or seek
     double last_reported_seconds = 0.0; // time of the last `EngineEvent::Position`
     Vocoder vocoder;
     Equalizer equalizer;

@@ -29,28 +29,35 @@ public:
     explicit PosixReader(const fs::path& path, std::optional<std::uint64_t> fail_at = {})
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), fail_at_(fail_at) {}
     ~PosixReader() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     FsResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         std::size_t want = buffer.size();
         if (fail_at_) {
             const auto pos = static_cast<std::uint64_t>(::lseek(fd_, 0, SEEK_CUR));
-            if (pos >= *fail_at_) return std::unexpected(FsError::io("disco removido"));
+            if (pos >= *fail_at_)
+                return std::unexpected(FsError::io("disco removido"));
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *fail_at_ - pos));
         }
         const ssize_t n = ::read(fd_, buffer.data(), want);
-        if (n < 0) return std::unexpected(FsError::from_errno(errno));
+        if (n < 0)
+            return std::unexpected(FsError::from_errno(errno));
         return static_cast<std::size_t>(n);
     }
     FsResult<std::uint64_t> seek(std::int64_t offset, SeekFrom whence) override {
-        const int w = whence == SeekFrom::Start ? SEEK_SET : whence == SeekFrom::Current ? SEEK_CUR : SEEK_END;
+        const int w = whence == SeekFrom::Start     ? SEEK_SET
+                      : whence == SeekFrom::Current ? SEEK_CUR
+                                                    : SEEK_END;
         const off_t pos = ::lseek(fd_, offset, w);
-        if (pos < 0) return std::unexpected(FsError::from_errno(errno));
+        if (pos < 0)
+            return std::unexpected(FsError::from_errno(errno));
         return static_cast<std::uint64_t>(pos);
     }
     FsResult<std::uint64_t> size() override {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return std::unexpected(FsError::from_errno(errno));
+        if (::fstat(fd_, &st) != 0)
+            return std::unexpected(FsError::from_errno(errno));
         return static_cast<std::uint64_t>(st.st_size);
     }
 
@@ -62,15 +69,17 @@ private:
 std::optional<std::string> extension_of(const fs::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return std::nullopt;
+    if (dot == std::string::npos)
+        return std::nullopt;
     return name.substr(dot + 1);
 }
 
 std::expected<std::unique_ptr<Decoder>, OpenFailure>
 open_file(const fs::path& path, std::optional<std::uint64_t> fail_at = {}) {
     const auto hint = extension_of(path);
-    return Decoder::open(MediaSource{fs::file_size(path), std::make_unique<PosixReader>(path, fail_at)},
-                         hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+    return Decoder::open(
+        MediaSource{fs::file_size(path), std::make_unique<PosixReader>(path, fail_at)},
+        hint ? std::optional<std::string_view>(*hint) : std::nullopt);
 }
 
 struct Decoded {
@@ -107,7 +116,8 @@ Source tones(int frames = kFrames) {
                                                   0.1 * std::sin(2 * std::numbers::pi * 2750 * t));
     }
     for (float x : s.written)
-        s.exact.push_back(static_cast<float>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f)) / 32768.0f);
+        s.exact.push_back(static_cast<float>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f)) /
+                          32768.0f);
     return s;
 }
 
@@ -200,9 +210,9 @@ TEST_F(DecoderTest, LossyFormatsAreTrimmedToTheSourceLength) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
-        std::size_t frames;  // what must come out
-        std::size_t offset;  // where the source starts in it
-        bool has_length;     // the container records the frame count
+        std::size_t frames; // what must come out
+        std::size_t offset; // where the source starts in it
+        bool has_length;    // the container records the frame count
     };
     // ADTS records neither the AAC encoder's 1024 priming frames nor its padding to whole
     // frames of 1024, so they stay.
@@ -224,7 +234,8 @@ TEST_F(DecoderTest, LossyFormatsAreTrimmedToTheSourceLength) {
         EXPECT_FALSE(got.error) << *got.error;
         EXPECT_EQ(got.samples.size(), c.frames * 2);
         for (int ch = 0; ch < 2; ++ch)
-            EXPECT_GT(correlation(got.samples, c.offset, source_.exact, ch), 0.995) << "channel " << ch;
+            EXPECT_GT(correlation(got.samples, c.offset, source_.exact, ch), 0.995)
+                << "channel " << ch;
     }
 }
 
@@ -261,12 +272,14 @@ TEST_F(DecoderTest, SeekStartsAtTheExactSample) {
             ASSERT_TRUE(d);
             // Decode a little first, so the seek goes backward as well as forward.
             std::vector<float> scratch;
-            for (int i = 0; i < 3; ++i) ASSERT_TRUE((*d)->decode_next(scratch));
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE((*d)->decode_next(scratch));
             ASSERT_TRUE((*d)->seek(t));
             std::vector<float> got;
             while (got.size() < 2 * 2000) {
                 auto r = (*d)->decode_next(got);
-                if (!r) break;
+                if (!r)
+                    break;
             }
             const auto target = static_cast<std::int64_t>(std::floor(t * kRate));
             ASSERT_GE(got.size(), 2u);
@@ -280,8 +293,7 @@ TEST_F(DecoderTest, SeekStartsAtTheExactSample) {
 
 // After a seek in a lossy file the audio lines up with the source at the target.
 TEST_F(DecoderTest, LossySeekLinesUpWithTheSource) {
-    for (const auto& [name, args] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"seek.m4a", {"-c:a", "aac", "-b:a", "192k"}},
              {"seek.ogg", {"-c:a", "libvorbis", "-q:a", "6"}},
              {"seek.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}}}) {
@@ -290,7 +302,8 @@ TEST_F(DecoderTest, LossySeekLinesUpWithTheSource) {
         ASSERT_TRUE(d);
         ASSERT_TRUE((*d)->seek(1.0));
         std::vector<float> got;
-        while (got.size() < 2 * 8192) ASSERT_TRUE((*d)->decode_next(got));
+        while (got.size() < 2 * 8192)
+            ASSERT_TRUE((*d)->decode_next(got));
         const std::vector<float> expected(source_.exact.begin() + 2 * kRate, source_.exact.end());
         // The best lag within +-64 frames must be 0.
         int best_lag = 0;
@@ -304,7 +317,8 @@ TEST_F(DecoderTest, LossySeekLinesUpWithTheSource) {
                 bb += y * y;
             }
             const double c = ab / std::sqrt(aa * bb);
-            if (c > best) best = c, best_lag = lag;
+            if (c > best)
+                best = c, best_lag = lag;
         }
         EXPECT_EQ(best_lag, 0);
         EXPECT_GT(best, 0.99);
@@ -381,7 +395,8 @@ TEST_F(DecoderTest, ChainedOggEndsAtTheNextStream) {
     for (const fs::path& second : {same, other}) {
         SCOPED_TRACE(second.filename().string());
         const fs::path chained = dir_ / ("chained-" + second.filename().string());
-        testsupport::write_file(chained, testsupport::read_file(first) + testsupport::read_file(second));
+        testsupport::write_file(chained,
+                                testsupport::read_file(first) + testsupport::read_file(second));
         auto d = open_file(chained);
         ASSERT_TRUE(d);
         const Decoded got = decode_all(**d);
@@ -418,8 +433,8 @@ TEST_F(DecoderTest, UnsupportedFormatsFailToOpen) {
 
 TEST_F(DecoderTest, FileWithoutAudioHasNoAudioTrack) {
     const fs::path video = dir_ / "video.mp4";
-    ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v",
-                                     "mpeg4", video.string()}));
+    ASSERT_TRUE(testsupport::ffmpeg(
+        {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v", "mpeg4", video.string()}));
     auto d = open_file(video);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind, OpenFailure::Kind::NoAudioTrack);

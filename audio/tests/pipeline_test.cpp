@@ -41,7 +41,8 @@ public:
 
     std::vector<float> drain() {
         std::vector<float> out;
-        while (auto s = ring_.second.pop()) out.push_back(*s);
+        while (auto s = ring_.second.pop())
+            out.push_back(*s);
         return out;
     }
 
@@ -83,7 +84,8 @@ private:
 std::vector<float> quantised(const std::vector<float>& written) {
     std::vector<float> q;
     for (float x : written)
-        q.push_back(static_cast<float>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f)) / 32768.0f);
+        q.push_back(static_cast<float>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f)) /
+                    32768.0f);
     return q;
 }
 
@@ -93,8 +95,9 @@ std::vector<float> tones(int channels, double seconds, int rate = kRate) {
     std::vector<float> v(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            v[i * channels + c] = static_cast<float>(
-                0.5 * std::sin(2 * std::numbers::pi * (300 + 110 * c) * static_cast<double>(i) / rate));
+            v[i * channels + c] =
+                static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * (300 + 110 * c) *
+                                                  static_cast<double>(i) / rate));
     return v;
 }
 
@@ -110,7 +113,8 @@ std::vector<float> index_ramp(int frames) {
 }
 
 std::int64_t frame_index(const std::vector<float>& s, std::size_t frame) {
-    return -(std::lrint(s[2 * frame + 1] * 32768.0f) + 1) * 32768 + std::lrint(s[2 * frame] * 32768.0f);
+    return -(std::lrint(s[2 * frame + 1] * 32768.0f) + 1) * 32768 +
+           std::lrint(s[2 * frame] * 32768.0f);
 }
 
 std::string error_of(const EngineEvent& e) {
@@ -195,7 +199,8 @@ TEST(PipelineTest, BypassDeliversTheSourceUnchangedAndEnds) {
     ASSERT_GE(pos.size(), 8u); // 3 s in blocks of 4608 frames
     EXPECT_GE(pos[0], 0.25);
     EXPECT_LT(pos[0], 0.25 + 4608.0 / kRate); // the first block past 250 ms
-    for (std::size_t i = 1; i < pos.size(); ++i) EXPECT_GE(pos[i] - pos[i - 1], 0.25);
+    for (std::size_t i = 1; i < pos.size(); ++i)
+        EXPECT_GE(pos[i] - pos[i - 1], 0.25);
     EXPECT_FALSE(h.pb().track);
     EXPECT_FALSE(h.pb().playing);
     EXPECT_EQ(h.pb().position, static_cast<std::uint64_t>(3 * kRate)); // kept after the end
@@ -226,7 +231,8 @@ TEST(PipelineTest, ChannelsAreMappedToTheDevice) {
                     want = source[f];
                 } else if (d == 1) {
                     float sum = -0.0f;
-                    for (std::size_t k = 0; k < s; ++k) sum += source[f * s + k];
+                    for (std::size_t k = 0; k < s; ++k)
+                        sum += source[f * s + k];
                     want = sum / static_cast<float>(s);
                 } else {
                     want = i < s ? source[f * s + i] : 0.0f;
@@ -245,7 +251,8 @@ double frequency(const std::vector<float>& v, std::size_t channels, std::size_t 
     for (std::size_t f = 1; f < frames; ++f) {
         const float a = v[(f - 1) * channels + ch], b = v[f * channels + ch];
         if (a < 0 && b >= 0) {
-            if (crossings == 0) first = f;
+            if (crossings == 0)
+                first = f;
             last = f;
             ++crossings;
         }
@@ -259,7 +266,7 @@ TEST(PipelineTest, PathsFollowTheTuningValues) {
         double cents;
         double speed;
         BlockPath path;
-        double pitch; // expected frequency factor of the output
+        double pitch;  // expected frequency factor of the output
         double length; // expected output length / source length, in seconds
     };
     const std::vector<Case> cases = {
@@ -305,7 +312,8 @@ TEST(PipelineTest, CentsReachingTheVocoderAreClamped) {
     EXPECT_DOUBLE_EQ(h.pb().vocoder.pitch_factor(), 0.5);
     const auto out = h.play();
     EXPECT_FALSE(out.empty());
-    for (float x : out) ASSERT_TRUE(std::isfinite(x));
+    for (float x : out)
+        ASSERT_TRUE(std::isfinite(x));
 
     EXPECT_EQ(set_speed(h.pb(), 10.0), 4.0);
     EXPECT_EQ(set_speed(h.pb(), 0.1), 0.25);
@@ -320,7 +328,8 @@ TEST(PipelineTest, VocoderIsResetWhenThePathChanges) {
     make(h, "r.wav", tones(2, 3.0), 2, kRate);
     set_tuning(h.pb(), 300.0);
     h.load("r.wav");
-    for (int i = 0; i < 20; ++i) run_block(h.pb());
+    for (int i = 0; i < 20; ++i)
+        run_block(h.pb());
     ASSERT_EQ(h.pb().last_path, BlockPath::Vocoder);
     set_tuning(h.pb(), 0.0);
     run_block(h.pb());
@@ -374,7 +383,8 @@ TEST(PipelineTest, SeekPastTheEndFailsAndChangesNothing) {
     h.events().clear();
     seek_track(h.pb(), 30, 0);
     ASSERT_EQ(h.events().size(), 1u);
-    EXPECT_TRUE(error_of(h.events()[0]).starts_with("falha de decodificacao: ")) << error_of(h.events()[0]);
+    EXPECT_TRUE(error_of(h.events()[0]).starts_with("falha de decodificacao: "))
+        << error_of(h.events()[0]);
     EXPECT_TRUE(h.pb().track);
     EXPECT_TRUE(h.pb().playing);
     EXPECT_EQ(h.pb().position, position);
@@ -391,7 +401,8 @@ TEST(PipelineTest, TruncatedFileEndsWithoutAnError) {
     EXPECT_GT(out.size(), 2u * kRate * 2);
     const auto& ev = h.events();
     ASSERT_GE(ev.size(), 2u);
-    for (const auto& e : ev) EXPECT_FALSE(e.is<EngineEvent::Error>()) << error_of(e);
+    for (const auto& e : ev)
+        EXPECT_FALSE(e.is<EngineEvent::Error>()) << error_of(e);
     EXPECT_TRUE(ev[ev.size() - 2].is<EngineEvent::Ended>());
     EXPECT_TRUE(is_playing_false(ev.back()));
     EXPECT_FALSE(h.pb().playing);
@@ -483,9 +494,11 @@ TEST(PipelineTest, NamesWithoutAnExtensionStillLoad) {
 TEST(PipelineTest, FlatEqualiserPassesSamplesUnclamped) {
     Harness h;
     std::vector<float> loud(2 * 4410);
-    for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i % 2 ? -1.5f : 1.5f) * ((i / 2) % 3 == 0);
+    for (std::size_t i = 0; i < loud.size(); ++i)
+        loud[i] = (i % 2 ? -1.5f : 1.5f) * ((i / 2) % 3 == 0);
     const fs::path raw = h.root() / "loud.f32";
-    testsupport::write_file(raw, std::string(reinterpret_cast<const char*>(loud.data()), loud.size() * 4));
+    testsupport::write_file(
+        raw, std::string(reinterpret_cast<const char*>(loud.data()), loud.size() * 4));
     ASSERT_TRUE(testsupport::ffmpeg({"-f", "f32le", "-ar", "44100", "-ac", "2", "-i", raw.string(),
                                      "-c:a", "pcm_f32le", (h.root() / "loud.wav").string()}));
     h.pb().equalizer.set_enabled(true);
@@ -497,7 +510,8 @@ TEST(PipelineTest, FlatEqualiserPassesSamplesUnclamped) {
     const auto shaped = h.play();
     ASSERT_EQ(shaped.size(), loud.size());
     EXPECT_NE(shaped, loud);
-    for (float x : shaped) ASSERT_LE(std::abs(x), 1.0f);
+    for (float x : shaped)
+        ASSERT_LE(std::abs(x), 1.0f);
 }
 
 // A ring that stays full for 5 s makes the block drop the rest of its samples, in whole frames,
@@ -517,7 +531,8 @@ TEST(PipelineTest, FullRingDropsWholeFramesAfterFiveSeconds) {
     EXPECT_EQ(h.pb().position, 3u * 1024); // the dropped frames were decoded all the same
     auto held = h.drain();
     ASSERT_EQ(held.size(), 4096u);
-    for (std::size_t f = 0; f < 2048; ++f) ASSERT_EQ(frame_index(held, f), static_cast<std::int64_t>(f));
+    for (std::size_t f = 0; f < 2048; ++f)
+        ASSERT_EQ(frame_index(held, f), static_cast<std::int64_t>(f));
     run_block(h.pb());
     const auto next = h.drain();
     ASSERT_EQ(next.size(), 2048u);
