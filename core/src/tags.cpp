@@ -297,6 +297,17 @@ void read_adts_properties(BufferedReader& in, std::uint64_t at, TagInfo& info) {
         info.bitrate = static_cast<std::uint32_t>(std::lround(kbps));
 }
 
+// Whether `magic` occurs in the kBufferSize bytes from `from`. TagLib 1.13's tests for Ogg, FLAC
+// and APE look for their magic within File::bufferSize() (1024) bytes at the start or behind a
+// leading ID3v2 tag; the wider window here is a necessary condition of each, checked in our
+// buffer first so that the common formats do not pay for every kilobyte-long test.
+bool magic_near(BufferedReader& in, std::uint64_t from, std::string_view magic) {
+    std::array<std::uint8_t, kBufferSize> window{};
+    const std::size_t n = in.read_at(from, window);
+    const auto* begin = reinterpret_cast<const char*>(window.data());
+    return std::search(begin, begin + n, magic.begin(), magic.end()) != begin + n;
+}
+
 // ---- Fields --------------------------------------------------------------------------------
 
 std::optional<std::string> first_text(const TagLib::PropertyMap& props, const char* key) {
@@ -386,17 +397,12 @@ void take_properties(TagInfo& info, const TagLib::AudioProperties* p) {
 
 // ---- Containers ----------------------------------------------------------------------------
 
-// Whether the container of type F is at the start of the file, or right behind a leading ID3v2
-// tag; `chosen` becomes the stream it was found in.
+// Whether the container of type F is in `s`: TagLib's own test of the leading bytes.
 template <class F>
-bool sniff(TagLib::IOStream* whole, TagLib::IOStream* behind_id3, TagLib::IOStream*& chosen) {
-    if (F::isSupported(whole)) {
-        chosen = whole;
-    } else if (behind_id3 && F::isSupported(behind_id3)) {
-        chosen = behind_id3;
-    } else {
+bool sniff(TagLib::IOStream* s, TagLib::IOStream*& chosen) {
+    if (!F::isSupported(s))
         return false;
-    }
+    chosen = s;
     return true;
 }
 
@@ -417,18 +423,26 @@ std::unique_ptr<F> open_with_id3(TagLib::IOStream* s) {
 }
 
 // Reads whatever the detected container holds into `info`; leaves it empty for an unknown or
-// damaged container.
-void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream* behind_id3,
+// damaged container. `whole` is the file from its first byte, `behind_id3` the file behind a
+// leading ID3v2 tag (the whole file when there is none). MPEG audio, FLAC and APE are judged and
+// read on the whole file: TagLib's readers of those step over a leading ID3v2 tag themselves
+// (and read it, for MPEG and FLAC). Every other container is judged behind it.
+void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream& behind_id3,
                     std::uint64_t id3_end, TagInfo& info) {
     using namespace TagLib;
     IOStream* s = nullptr;
-    if (sniff<MP4::File>(&whole, behind_id3, s)) {
+    IOStream* const behind = &behind_id3;
+    const bool ogg = magic_near(in, id3_end, "OggS");
+    const auto near_start = [&](std::string_view magic) {
+        return magic_near(in, 0, magic) || (id3_end > 0 && magic_near(in, id3_end, magic));
+    };
+    if (sniff<MP4::File>(behind, s)) {
         if (auto f = open_plain<MP4::File>(s)) {
             if (f->hasMP4Tag())
                 take_tag(info, f->tag());
             take_properties(info, f->audioProperties());
         }
-    } else if (sniff<RIFF::WAV::File>(&whole, behind_id3, s)) {
+    } else if (sniff<RIFF::WAV::File>(behind, s)) {
         if (auto f = open_plain<RIFF::WAV::File>(s)) {
             if (f->hasID3v2Tag()) {
                 take_tag(info, f->ID3v2Tag());
@@ -437,37 +451,13 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream* behin
             }
             take_properties(info, f->audioProperties());
         }
-    } else if (sniff<RIFF::AIFF::File>(&whole, behind_id3, s)) {
+    } else if (sniff<RIFF::AIFF::File>(behind, s)) {
         if (auto f = open_plain<RIFF::AIFF::File>(s)) {
             if (f->hasID3v2Tag())
                 take_tag(info, f->tag());
             take_properties(info, f->audioProperties());
         }
-    } else if (sniff<Ogg::Opus::File>(&whole, behind_id3, s)) {
-        if (auto f = open_plain<Ogg::Opus::File>(s)) {
-            take_tag(info, f->tag());
-            take_properties(info, f->audioProperties());
-        }
-    } else if (sniff<Ogg::Vorbis::File>(&whole, behind_id3, s)) {
-        if (auto f = open_plain<Ogg::Vorbis::File>(s)) {
-            take_tag(info, f->tag());
-            take_properties(info, f->audioProperties());
-        }
-    } else if (sniff<Ogg::Speex::File>(&whole, behind_id3, s)) {
-        if (auto f = open_plain<Ogg::Speex::File>(s)) {
-            take_tag(info, f->tag());
-            take_properties(info, f->audioProperties());
-        }
-    } else if (sniff<APE::File>(&whole, behind_id3, s)) {
-        if (auto f = open_plain<APE::File>(s)) {
-            if (f->hasAPETag()) {
-                take_tag(info, f->APETag());
-            } else if (f->hasID3v1Tag()) {
-                take_tag(info, f->ID3v1Tag());
-            }
-            take_properties(info, f->audioProperties());
-        }
-    } else if (sniff<MPC::File>(&whole, behind_id3, s)) {
+    } else if (sniff<MPC::File>(behind, s)) {
         if (auto f = open_plain<MPC::File>(s)) {
             if (f->hasAPETag()) {
                 take_tag(info, f->APETag());
@@ -476,7 +466,7 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream* behin
             }
             take_properties(info, f->audioProperties());
         }
-    } else if (sniff<WavPack::File>(&whole, behind_id3, s)) {
+    } else if (sniff<WavPack::File>(behind, s)) {
         if (auto f = open_plain<WavPack::File>(s)) {
             if (f->hasAPETag()) {
                 take_tag(info, f->APETag());
@@ -485,7 +475,31 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream* behin
             }
             take_properties(info, f->audioProperties());
         }
-    } else if (sniff<FLAC::File>(&whole, behind_id3, s)) {
+    } else if (ogg && sniff<Ogg::Opus::File>(behind, s)) {
+        if (auto f = open_plain<Ogg::Opus::File>(s)) {
+            take_tag(info, f->tag());
+            take_properties(info, f->audioProperties());
+        }
+    } else if (ogg && sniff<Ogg::Vorbis::File>(behind, s)) {
+        if (auto f = open_plain<Ogg::Vorbis::File>(s)) {
+            take_tag(info, f->tag());
+            take_properties(info, f->audioProperties());
+        }
+    } else if (ogg && sniff<Ogg::Speex::File>(behind, s)) {
+        if (auto f = open_plain<Ogg::Speex::File>(s)) {
+            take_tag(info, f->tag());
+            take_properties(info, f->audioProperties());
+        }
+    } else if (near_start("MAC ") && sniff<APE::File>(&whole, s)) {
+        if (auto f = open_plain<APE::File>(s)) {
+            if (f->hasAPETag()) {
+                take_tag(info, f->APETag());
+            } else if (f->hasID3v1Tag()) {
+                take_tag(info, f->ID3v1Tag());
+            }
+            take_properties(info, f->audioProperties());
+        }
+    } else if (near_start("fLaC") && sniff<FLAC::File>(&whole, s)) {
         if (auto f = open_with_id3<FLAC::File>(s)) {
             if (f->hasXiphComment()) {
                 take_tag(info, f->xiphComment());
@@ -536,12 +550,10 @@ FsResult<TagInfo> read_tags(FileReader& reader, std::string_view name) {
     const std::string label(name);
     ReaderStream whole(in, 0, label);
     const std::uint64_t id3_end = std::min(id3v2_end(in), in.length());
-    std::optional<ReaderStream> behind_id3;
-    if (id3_end > 0)
-        behind_id3.emplace(in, id3_end, label);
+    ReaderStream behind_id3(in, id3_end, label);
 
     TagInfo info;
-    read_container(in, whole, behind_id3 ? &*behind_id3 : nullptr, id3_end, info);
+    read_container(in, whole, behind_id3, id3_end, info);
     // Whatever was read before a failure is not trusted: the file is to be read again.
     if (in.error())
         return std::unexpected(*in.error());
