@@ -1,0 +1,243 @@
+#include "estado.h"
+
+#include "json.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace vellamor {
+
+std::string_view nome_repeticao(Repeticao modo) {
+    switch (modo) {
+    case Repeticao::Fila:
+        return "fila";
+    case Repeticao::Faixa:
+        return "faixa";
+    case Repeticao::Nenhuma:
+        break;
+    }
+    return "nenhuma";
+}
+
+Repeticao proxima_repeticao(Repeticao modo) {
+    switch (modo) {
+    case Repeticao::Nenhuma:
+        return Repeticao::Fila;
+    case Repeticao::Fila:
+        return Repeticao::Faixa;
+    case Repeticao::Faixa:
+        break;
+    }
+    return Repeticao::Nenhuma;
+}
+
+Repeticao repeticao_de_nome(std::string_view nome) {
+    if (nome == "faixa")
+        return Repeticao::Faixa;
+    if (nome == "fila")
+        return Repeticao::Fila;
+    return Repeticao::Nenhuma;
+}
+
+Json para_json(const EstadoPlayer& e) {
+    Json bandas = Json::array();
+    for (float g : e.eqBandas)
+        bandas.push_back(numero_json(g));
+    Json j = Json::object();
+    j["faixaId"] = e.faixaId ? Json(*e.faixaId) : Json(nullptr);
+    j["tocando"] = e.tocando;
+    j["posicao"] = numero_json(e.posicao);
+    j["duracao"] = numero_json(e.duracao);
+    j["cents"] = numero_json(e.cents);
+    j["velocidade"] = numero_json(e.velocidade);
+    j["volume"] = numero_json(e.volume);
+    j["eqLigado"] = e.eqLigado;
+    j["eqPreamp"] = numero_json(e.eqPreamp);
+    j["eqBandas"] = std::move(bandas);
+    j["aleatorio"] = e.aleatorio;
+    j["repeticao"] = e.repeticao;
+    j["filaTotal"] = e.filaTotal;
+    j["filaPosicao"] = e.filaPosicao;
+    j["faixa"] = e.faixa ? para_json(*e.faixa) : Json(nullptr);
+    return j;
+}
+
+std::uint64_t semente_do_relogio() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    if (ns < 0)
+        return 0x9e3779b9;
+    return static_cast<std::uint64_t>(ns) | 1;
+}
+
+void Fila::reordenar(std::int64_t atual_id) {
+    // The clock is read only when the order is shuffled.
+    if (aleatorio && ids.size() >= 2)
+        reordenar_com_semente(atual_id, semente_do_relogio());
+    else
+        reordenar_com_semente(atual_id, 0);
+}
+
+void Fila::reordenar_com_semente(std::int64_t atual_id, std::uint64_t semente) {
+    const std::size_t n = ids.size();
+    sequencia.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        sequencia[i] = i;
+    const std::size_t k =
+        static_cast<std::size_t>(std::find(ids.begin(), ids.end(), atual_id) - ids.begin());
+    const bool achado = k < n;
+
+    if (aleatorio && n >= 2) {
+        // Fisher-Yates driven by xorshift64 (13, 7, 17).
+        std::uint64_t x = semente;
+        for (std::size_t i = n; i >= 2; --i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            const std::size_t j = static_cast<std::size_t>(x % i);
+            std::swap(sequencia[i - 1], sequencia[j]);
+        }
+        if (achado) {
+            const auto p = std::find(sequencia.begin(), sequencia.end(), k);
+            std::iter_swap(p, sequencia.begin());
+        }
+        atual = 0;
+        return;
+    }
+    atual = achado ? k : 0;
+}
+
+std::optional<std::int64_t> Fila::entrada(std::size_t i) const {
+    if (i >= sequencia.size() || sequencia[i] >= ids.size())
+        return std::nullopt;
+    return ids[sequencia[i]];
+}
+
+std::uint32_t segundos_de_reproducao(double segundos) {
+    if (!(segundos > 0.0))
+        return 0; // negative, zero and NaN
+    if (segundos >= 4294967295.0)
+        return 4294967295u;
+    return static_cast<std::uint32_t>(segundos);
+}
+
+Estado::Estado(std::shared_ptr<CompositeFs> cofre_, IndexConnection banco_, Raizes raizes_,
+               std::optional<EngineHandle> motor_)
+    : cofre(std::move(cofre_)), banco(std::move(banco_)), raizes(std::move(raizes_)),
+      motor(std::move(motor_)) {}
+
+Estado::~Estado() {
+    *banco.travar() = IndexConnection{}; // a close failure is ignored
+    cofre.reset();
+    raizes.travar()->clear();
+    auto m = motor.travar();
+    if (*m) {
+        (void)(*m)->commands.send({EngineCommand::Shutdown{}});
+        if ((*m)->thread.joinable())
+            (*m)->thread.join();
+        m->reset();
+    }
+}
+
+void Estado::enviar(EngineCommand comando) {
+    auto m = motor.travar();
+    if (!*m)
+        return;
+    if (const auto* v = std::get_if<EngineCommand::Volume>(&comando.value)) {
+        // A NaN volume counts as silence.
+        const float volume = std::isnan(v->volume) ? 0.0f : std::clamp(v->volume, 0.0f, 1.0f);
+        (*m)->volume->store(volume);
+        return;
+    }
+    (void)(*m)->commands.send(std::move(comando)); // fails only when the engine has ended
+}
+
+std::expected<void, std::string> Estado::tocar_faixa(std::int64_t id) {
+    std::optional<Track> faixa;
+    {
+        auto b = banco.travar();
+        auto lida = track_by_id(*b, id);
+        if (!lida)
+            return std::unexpected(lida.error().display());
+        faixa = std::move(*lida);
+    }
+    if (!faixa)
+        return std::unexpected(std::string("faixa nao esta no indice"));
+
+    std::optional<std::int64_t> deixada;
+    {
+        auto r = reproducao.travar();
+        const auto anterior = r->player.faixaId;
+        // Claiming the record here keeps the event thread from recording the same start when
+        // the track ends meanwhile; counting the load here makes that end, and any other end
+        // still on its way, belong to a track already left.
+        if (anterior && *anterior != id && !r->registrada) {
+            deixada = anterior;
+            r->registrada = true;
+        }
+        ++r->cargas_enviadas;
+    }
+    if (deixada) {
+        const double p = *posicao_compartilhada.travar();
+        auto b = banco.travar();
+        (void)record_play(*b, *deixada, segundos_de_reproducao(p), p < 20.0);
+    }
+
+    enviar({EngineCommand::Load{faixa->node_id}});
+
+    double cents;
+    {
+        auto r = reproducao.travar();
+        r->player.faixaId = id;
+        r->player.posicao = 0.0;
+        r->player.duracao =
+            faixa->duration_ms
+                ? std::optional<double>(static_cast<double>(*faixa->duration_ms) / 1000.0)
+                : std::nullopt;
+        if (faixa->tuning_cents)
+            r->player.cents = *faixa->tuning_cents;
+        cents = r->player.cents;
+        r->registrada = false;
+        r->erro_no_passo.reset();
+    }
+    enviar({EngineCommand::Tuning{cents}});
+    enviar({EngineCommand::Play{}});
+    *posicao_compartilhada.travar() = 0.0;
+    return {};
+}
+
+EstadoPlayer Estado::montar_estado_player() {
+    EstadoPlayer e = reproducao.travar()->player;
+    {
+        auto f = fila.travar();
+        e.aleatorio = f->aleatorio;
+        e.filaTotal = static_cast<std::uint32_t>(f->ids.size());
+        e.filaPosicao = static_cast<std::uint32_t>(f->atual);
+    }
+    e.repeticao = std::string(nome_repeticao(*modo_repeticao.travar()));
+    e.faixa.reset();
+    if (e.faixaId) {
+        auto b = banco.travar();
+        if (auto lida = track_by_id(*b, *e.faixaId); lida && *lida)
+            e.faixa = faixa_para_dto(**lida);
+    }
+    return e;
+}
+
+void Estado::publicar_raizes() {
+    auto r = raizes.travar();
+    // In ascending source id, as at start-up: a node inside two nested source folders belongs
+    // to the source registered first.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<DesktopFs>>> ordem(r->begin(), r->end());
+    std::sort(ordem.begin(), ordem.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    CompositeFs::Roots lista;
+    lista.reserve(ordem.size());
+    for (auto& [id, raiz] : ordem)
+        lista.push_back(std::move(raiz));
+    cofre->replace_roots(std::move(lista));
+}
+
+} // namespace vellamor
