@@ -1,0 +1,179 @@
+// Build tool: stores the page's build output in the program.
+//
+//   vellamor_embed <page-folder> <icon.png> <out.cpp>
+//
+// Every file below <page-folder> becomes one entry of `arquivos_embutidos()` (app/src/config.h):
+// its path from the folder with a leading "/", its bytes Brotli-compressed at the highest
+// quality, its size and the Base64 of the SHA-256 of its bytes. The icon is stored as it is
+// (PNG is compressed already) for `icone_embutido()`. The output is rewritten only when its
+// text changes, so an unchanged page does not rebuild the program.
+#include <brotli/encode.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entrada {
+    std::string caminho;
+    std::string comprimido;
+    std::size_t tamanho = 0;
+    std::string sha256;
+};
+
+bool ler(const fs::path& p, std::string& saida) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f)
+        return false;
+    saida.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return !f.bad();
+}
+
+bool comprimir(const std::string& dados, std::string& saida) {
+    std::size_t tamanho = BrotliEncoderMaxCompressedSize(dados.size());
+    if (tamanho == 0)
+        tamanho = dados.size() + 1024;
+    saida.resize(tamanho);
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               dados.size(), reinterpret_cast<const std::uint8_t*>(dados.data()),
+                               &tamanho, reinterpret_cast<std::uint8_t*>(saida.data())))
+        return false;
+    saida.resize(tamanho);
+    return true;
+}
+
+std::string sha256_base64(const std::string& dados) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(dados.data()), dados.size());
+    char texto[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(texto, sizeof texto, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return texto;
+}
+
+// A C++ string literal for any bytes: printable ASCII as it is (but quote, backslash and "?"
+// to stay clear of trigraphs), everything else as octal escapes.
+std::string literal(std::string_view s) {
+    std::string r = "\"";
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+            r += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\%03o", c);
+            r += esc;
+        }
+    }
+    return r + "\"";
+}
+
+void bytes(std::ostringstream& o, std::string_view nome, std::string_view dados) {
+    o << "alignas(16) const std::uint8_t " << nome << "[] = {";
+    for (std::size_t i = 0; i < dados.size(); ++i) {
+        if (i % 24 == 0)
+            o << "\n   ";
+        o << ' ' << static_cast<unsigned>(static_cast<unsigned char>(dados[i])) << ',';
+    }
+    o << "\n};\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "uso: %s <pasta-da-pagina> <icone.png> <saida.cpp>\n", argv[0]);
+        return 2;
+    }
+    if (sodium_init() < 0)
+        return 1;
+    const fs::path pasta = argv[1];
+    const fs::path icone = argv[2];
+    const fs::path destino = argv[3];
+
+    std::vector<Entrada> entradas;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (!it->is_regular_file())
+            continue;
+        Entrada e;
+        e.caminho = "/" + it->path().lexically_relative(pasta).generic_string();
+        std::string dados;
+        if (!ler(it->path(), dados)) {
+            std::fprintf(stderr, "nao foi possivel ler %s\n", it->path().c_str());
+            return 1;
+        }
+        if (!comprimir(dados, e.comprimido)) {
+            std::fprintf(stderr, "falha ao comprimir %s\n", it->path().c_str());
+            return 1;
+        }
+        e.tamanho = dados.size();
+        e.sha256 = sha256_base64(dados);
+        entradas.push_back(std::move(e));
+    }
+    if (ec) {
+        std::fprintf(stderr, "nao foi possivel listar %s: %s\n", pasta.c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    std::sort(entradas.begin(), entradas.end(),
+              [](const Entrada& a, const Entrada& b) { return a.caminho < b.caminho; });
+    if (std::none_of(entradas.begin(), entradas.end(),
+                     [](const Entrada& e) { return e.caminho == "/index.html"; })) {
+        std::fprintf(stderr, "%s nao tem index.html\n", pasta.c_str());
+        return 1;
+    }
+    std::string png;
+    if (!ler(icone, png) || png.empty()) {
+        std::fprintf(stderr, "nao foi possivel ler %s\n", icone.c_str());
+        return 1;
+    }
+
+    std::ostringstream o;
+    o << "// Generated by tools/embed from the page's build output; do not edit.\n"
+         "#include \"config.h\"\n\nnamespace vellamor {\nnamespace {\n\n";
+    for (std::size_t i = 0; i < entradas.size(); ++i) {
+        o << "// " << literal(entradas[i].caminho) << ": " << entradas[i].tamanho << " bytes\n";
+        bytes(o, "dados" + std::to_string(i), entradas[i].comprimido);
+    }
+    bytes(o, "icone", png);
+    o << "\nconst ArquivoEmbutido tabela[] = {\n";
+    for (std::size_t i = 0; i < entradas.size(); ++i) {
+        const auto& e = entradas[i];
+        o << "    {" << literal(e.caminho) << ", {dados" << i << ", " << e.comprimido.size()
+          << "}, " << e.tamanho << ", " << literal(e.sha256) << "},\n";
+    }
+    o << "};\n\n} // namespace\n\n"
+         "std::span<const ArquivoEmbutido> arquivos_embutidos() { return tabela; }\n"
+         "std::span<const std::uint8_t> icone_embutido() { return icone; }\n\n"
+         "} // namespace vellamor\n";
+
+    const std::string texto = o.str();
+    std::string atual;
+    if (ler(destino, atual) && atual == texto)
+        return 0;
+    const fs::path temporario = destino.string() + ".tmp";
+    {
+        std::ofstream f(temporario, std::ios::binary | std::ios::trunc);
+        f << texto;
+        if (!f.flush()) {
+            std::fprintf(stderr, "nao foi possivel escrever %s\n", temporario.c_str());
+            return 1;
+        }
+    }
+    fs::rename(temporario, destino, ec);
+    if (ec) {
+        std::fprintf(stderr, "nao foi possivel escrever %s: %s\n", destino.c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    return 0;
+}
