@@ -539,10 +539,13 @@ std::expected<void, std::string> JanelaShell::montar() {
     webkit_user_content_manager_add_script(conteudo, script);
     webkit_user_script_unref(script);
 
+    // The page is light enough for the CPU renderer, and without GPU compositing the web process
+    // holds about 100 MB less (measured on the virtual display the tests use).
     WebKitSettings* ajustes = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                            "user-content-manager", conteudo, "settings", ajustes,
                                            nullptr));
