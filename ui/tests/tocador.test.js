@@ -1,0 +1,172 @@
+// The player bar over the real engine: playing a row, Space, next and previous, mute.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { abrirNavegador, ate, texto, textos, Sessao } from './apoio.js';
+
+let navegador;
+before(async () => {
+  navegador = await abrirNavegador();
+});
+after(async () => {
+  await navegador?.close();
+});
+
+const segundos = (t) => {
+  const [m, s] = t.split(':').map(Number);
+  return m * 60 + s;
+};
+
+// A session with the standard library scanned and the library view open.
+async function abrirComBiblioteca(t) {
+  const s = await Sessao.abrir(navegador);
+  t.after(() => s.fechar());
+  await s.adicionarFonte(s.biblioteca());
+  await s.pagina.locator('.nav-principal').getByRole('button', { name: 'Biblioteca' }).click();
+  await ate(async () => assert.equal(await s.pagina.locator('.tabela .linha.clicavel').count(), 4));
+  return s;
+}
+
+const botaoTocar = (p) => p.getByTestId('tocar-pausar');
+const rotuloTocar = (p) => botaoTocar(p).getAttribute('aria-label');
+
+test('duplo clique toca a linha: marcada, "Pausar" e a posicao andando', async (t) => {
+  const s = await abrirComBiblioteca(t);
+  const p = s.pagina;
+  const linhas = p.locator('.tabela .linha.clicavel');
+
+  // A single click does nothing.
+  s.esquecerChamadas();
+  await linhas.nth(1).click();
+  await s.ocioso();
+  assert.equal(s.chamadas('tocar').length, 0);
+
+  await linhas.nth(1).dblclick();
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+  const [chamada] = s.chamadas('tocar');
+  const ids = await linhas.evaluateAll((ls) => ls.map((l) => Number(l.dataset.faixaId)));
+  assert.deepEqual(chamada.args, { faixaId: ids[1], fila: ids });
+
+  await ate(async () => assert.match((await linhas.nth(1).getAttribute('class')) ?? '', /\btocando\b/));
+  assert.equal(await p.locator('.tabela .linha.tocando').count(), 1);
+  assert.equal(await linhas.nth(1).getByRole('img', { name: 'tocando' }).count(), 1);
+  assert.equal(await texto(p.getByTestId('agora-titulo')), 'Brisa');
+  assert.equal(await texto(p.getByTestId('agora-sub')), 'Aurora');
+  assert.equal(await texto(p.getByTestId('fila')), 'fila 2/4');
+  await ate(async () => assert.equal(await texto(p.getByTestId('tempo-duracao')), '0:08'));
+  assert.equal(await p.getByRole('slider', { name: 'Posicao na faixa' }).isDisabled(), false);
+
+  // The position advances on its own between the engine's reports.
+  const antes = segundos(await texto(p.getByTestId('tempo-posicao')));
+  await ate(async () => assert.ok(segundos(await texto(p.getByTestId('tempo-posicao'))) >= antes + 2), 6000);
+  assert.ok((await p.locator('.onda .barra.passou').count()) > 1);
+  await s.foto('tocador-tocando');
+
+  // Paused, the row keeps its look and shows its number instead of the bars.
+  await botaoTocar(p).click();
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Tocar'));
+  assert.match((await linhas.nth(1).getAttribute('class')) ?? '', /\btocando\b/);
+  assert.equal(await texto(linhas.nth(1).locator('.col-num')), '2');
+  const parado = await texto(p.getByTestId('tempo-posicao'));
+  await new Promise((ok) => setTimeout(ok, 1200));
+  assert.equal(await texto(p.getByTestId('tempo-posicao')), parado);
+
+  // The row's own play button plays without a double click; Enter on a focused row too.
+  await linhas.nth(2).getByRole('button', { name: 'Tocar' }).click();
+  await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Crepusculo'));
+  await linhas.nth(0).focus();
+  await p.keyboard.press('Enter');
+  await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Amanhecer'));
+  assert.equal(s.chamadas('tocar').length, 3);
+});
+
+test('Espaco alterna, menos na caixa de busca', async (t) => {
+  const s = await abrirComBiblioteca(t);
+  const p = s.pagina;
+  await p.locator('.tabela .linha.clicavel').first().dblclick();
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+
+  s.esquecerChamadas();
+  await p.locator('.titulo-vista').click();
+  await p.keyboard.press('Space');
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Tocar'));
+  await p.keyboard.press('Space');
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+  assert.equal(s.chamadas('alternar').length, 2);
+
+  // In the search box Space types a blank and leaves playback alone.
+  const busca = p.getByRole('searchbox', { name: 'Buscar' });
+  await busca.click();
+  await busca.pressSequentially('br');
+  await p.keyboard.press('Space');
+  await s.ocioso();
+  assert.equal(await busca.inputValue(), 'br ');
+  assert.equal(s.chamadas('alternar').length, 2);
+  await new Promise((ok) => setTimeout(ok, 400));
+  assert.equal(await rotuloTocar(p), 'Pausar');
+});
+
+test('proxima e anterior', async (t) => {
+  const s = await abrirComBiblioteca(t);
+  const p = s.pagina;
+  const barra = p.locator('footer.tocador');
+  await p.locator('.tabela .linha.clicavel').first().dblclick();
+  await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Amanhecer'));
+  assert.equal(await texto(p.getByTestId('fila')), 'fila 1/4');
+
+  await barra.getByRole('button', { name: 'Proxima' }).click();
+  await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Brisa'));
+  assert.equal(await texto(p.getByTestId('fila')), 'fila 2/4');
+  await ate(async () =>
+    assert.match((await p.locator('.tabela .linha.clicavel').nth(1).getAttribute('class')) ?? '', /\btocando\b/),
+  );
+  await barra.getByRole('button', { name: 'Proxima' }).click();
+  await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Crepusculo'));
+  assert.equal(await texto(p.getByTestId('agora-sub')), 'Cobalto · slowed');
+
+  // Within its first seconds, previous goes back to the entry before.
+  await barra.getByRole('button', { name: 'Anterior' }).click();
+  await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Brisa'));
+  assert.equal(await texto(p.getByTestId('fila')), 'fila 2/4');
+  assert.equal(await rotuloTocar(p), 'Pausar');
+
+  // Stop leaves no current track but keeps the queue: next stays enabled.
+  await barra.getByRole('button', { name: 'Parar' }).click();
+  await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Nada tocando'));
+  assert.equal(await botaoTocar(p).isDisabled(), true);
+  assert.equal(await barra.getByRole('button', { name: 'Proxima' }).isDisabled(), false);
+  assert.equal(await p.locator('.tabela .linha.tocando').count(), 0);
+});
+
+test('mudo e volta do mudo restauram o volume', async (t) => {
+  const s = await abrirComBiblioteca(t);
+  const p = s.pagina;
+  const barra = p.locator('footer.tocador');
+  const volume = barra.getByRole('slider', { name: 'Volume' });
+  const volumesEnviados = () => s.chamadas('volume').map((c) => c.args.valor);
+  assert.equal(await volume.inputValue(), '0.8');
+
+  await volume.fill('0.6');
+  await ate(async () => assert.equal(await volume.inputValue(), '0.6'));
+  assert.equal(volumesEnviados().at(-1), 0.6);
+  assert.equal(typeof volumesEnviados().at(-1), 'number');
+
+  s.esquecerChamadas();
+  await barra.getByRole('button', { name: 'Mudo', exact: true }).click();
+  await ate(async () => assert.equal(await volume.inputValue(), '0'));
+  assert.equal(await barra.getByRole('button', { name: 'Tirar do mudo' }).count(), 1);
+  await barra.getByRole('button', { name: 'Tirar do mudo' }).click();
+  await ate(async () => assert.equal(await volume.inputValue(), '0.6'));
+  assert.deepEqual(volumesEnviados(), [0, 0.6]);
+  assert.equal(await barra.getByRole('button', { name: 'Mudo', exact: true }).count(), 1);
+
+  // Dragged to nothing, the mute button brings back the volume of the last mute.
+  s.esquecerChamadas();
+  await volume.fill('0');
+  await ate(async () => assert.equal(await barra.getByRole('button', { name: 'Tirar do mudo' }).count(), 1));
+  await barra.getByRole('button', { name: 'Tirar do mudo' }).click();
+  await ate(async () => assert.equal(await volume.inputValue(), '0.6'));
+  assert.deepEqual(volumesEnviados(), [0, 0.6]);
+
+  // The back-end holds what the page shows.
+  assert.equal((await s.invocar('estado_player')).volume, 0.6);
+});
