@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -350,6 +351,7 @@ struct JanelaShell {
     WebKitWebContext* web = nullptr;
     WebKitUserContentManager* conteudo = nullptr;
     bool viva = false;
+    bool gancho_pendente = false;
 
     std::vector<Ouvinte> ouvintes;
     std::uint32_t proximo_ouvinte = 1;
@@ -819,7 +821,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::criar(ConfigShell conf
     if (!g_get_application_name() ||
         config.contexto.identidade.nome_produto != g_get_application_name())
         g_set_application_name(config.contexto.identidade.nome_produto.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
+    const bool iniciado = gtk_init_check(nullptr, nullptr);
+    // GTK takes the user's locale for its own texts; numbers stay in the C form everywhere else
+    // (a decimal comma must never reach number parsing or formatting in the back-end).
+    std::setlocale(LC_NUMERIC, "C");
+    if (!iniciado) {
         const char* nome = gdk_get_display_arg_name();
         if (!nome)
             nome = std::getenv("DISPLAY");
@@ -862,21 +868,27 @@ int Shell::executar() {
     auto& n = *nucleo_;
     if (n.saindo)
         return n.codigo;
+    guint gancho = 0;
     if (janela_ && janela_->preparar) {
-        g_idle_add_full(
+        gancho = g_idle_add_full(
             G_PRIORITY_HIGH,
             [](gpointer p) -> gboolean {
                 auto* s = static_cast<Shell*>(p);
-                auto gancho = std::move(s->janela_->preparar);
-                if (auto r = gancho(s->aplicacao()); !r) {
+                s->janela_->gancho_pendente = false;
+                auto preparar = std::move(s->janela_->preparar);
+                if (auto r = preparar(s->aplicacao()); !r) {
                     std::fprintf(stderr, "falha ao preparar o Vellamor: %s\n", r.error().c_str());
                     s->janela_->parar_loop(1);
                 }
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
+        janela_->gancho_pendente = true;
     }
     g_main_loop_run(n.loop);
+    // A loop that ended before the hook ran must not leave it behind for a later loop.
+    if (gancho && janela_->gancho_pendente)
+        g_source_remove(gancho);
     return n.codigo;
 }
 
