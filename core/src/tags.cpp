@@ -7,6 +7,7 @@
 #include <taglib/apetag.h>
 #include <taglib/audioproperties.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1genres.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
@@ -16,8 +17,8 @@
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tiostream.h>
-#include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
@@ -86,6 +87,22 @@ public:
             }
         }
         return done;
+    }
+
+    // The buffered bytes from `pos`: at least `min_len` of them, or all up to the end of the file
+    // (fewer after a failure). Valid until the next read.
+    std::span<const std::uint8_t> window(std::uint64_t pos, std::size_t min_len) {
+        if (pos >= length_)
+            return {};
+        const bool buffered = pos >= buf_pos_ && pos < buf_pos_ + buf_len_;
+        const bool enough =
+            buffered && (buf_pos_ + buf_len_ - pos >= min_len || buf_pos_ + buf_len_ >= length_);
+        if (!enough && !fill(pos))
+            return {};
+        const std::size_t offset = static_cast<std::size_t>(pos - buf_pos_);
+        const std::size_t end =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf_len_, length_ - buf_pos_));
+        return std::span<const std::uint8_t>(buf_).subspan(offset, end - offset);
     }
 
 private:
@@ -297,24 +314,180 @@ void read_adts_properties(BufferedReader& in, std::uint64_t at, TagInfo& info) {
         info.bitrate = static_cast<std::uint32_t>(std::lround(kbps));
 }
 
-// Whether `magic` occurs in the kBufferSize bytes from `from`. TagLib 1.13's tests for Ogg, FLAC
-// and APE look for their magic within File::bufferSize() (1024) bytes at the start or behind a
-// leading ID3v2 tag; the wider window here is a necessary condition of each, checked in our
-// buffer first so that the common formats do not pay for every kilobyte-long test.
+// Whether `magic` occurs in the first kMagicWindow bytes from `from`. TagLib 1.13's tests for
+// Ogg, FLAC and APE look for their magic within File::bufferSize() (1024) bytes at the start or
+// behind a leading ID3v2 tag; the wider window here makes this a necessary condition of each,
+// checked in our buffer first so that the common formats do not pay for every kilobyte-long test.
+constexpr std::size_t kMagicWindow = 2048;
+
 bool magic_near(BufferedReader& in, std::uint64_t from, std::string_view magic) {
-    std::array<std::uint8_t, kBufferSize> window{};
-    const std::size_t n = in.read_at(from, window);
-    const auto* begin = reinterpret_cast<const char*>(window.data());
-    return std::search(begin, begin + n, magic.begin(), magic.end()) != begin + n;
+    const auto w = in.window(from, kMagicWindow);
+    const std::string_view bytes(reinterpret_cast<const char*>(w.data()),
+                                 std::min(w.size(), kMagicWindow));
+    return bytes.find(magic) != std::string_view::npos;
 }
 
 // ---- Fields --------------------------------------------------------------------------------
 
-std::optional<std::string> first_text(const TagLib::PropertyMap& props, const char* key) {
-    const auto it = props.find(key);
-    if (it == props.end() || it->second.isEmpty())
+// The first item of each key in one tag, as far as it holds text: a key whose first item holds
+// something else (a binary or locator item, a frame TagLib could not decode) is absent, whatever
+// later items hold. Values are never joined.
+struct FirstItems {
+    std::optional<TagLib::String> title, artist, album, genre;
+    std::optional<TagLib::String> year; // a year item, where the format has one
+    std::optional<TagLib::String> date; // the recording date
+    std::optional<TagLib::String> track, disc;
+};
+
+std::optional<TagLib::String> first_of(const TagLib::StringList& values) {
+    if (values.isEmpty())
         return std::nullopt;
-    const std::string text = it->second.front().to8Bit(true);
+    return values.front();
+}
+
+// A genre item of one to three digits names an ID3v1 genre by its number ("17" is "Rock"), as
+// in TagLib's own reading of ID3v2 (which turns the older "(17)" into "17").
+TagLib::String genre_name(const TagLib::String& genre) {
+    const std::string text = genre.to8Bit(true);
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return genre;
+    const TagLib::String name = TagLib::ID3v1::genre(std::stoi(text));
+    return name.isEmpty() ? genre : name;
+}
+
+std::optional<TagLib::String> id3v2_text(const TagLib::ID3v2::Tag& tag, const char* id) {
+    const auto& frames = tag.frameListMap();
+    const auto it = frames.find(id);
+    if (it == frames.end() || it->second.isEmpty())
+        return std::nullopt;
+    const auto* frame =
+        dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(it->second.front());
+    if (!frame)
+        return std::nullopt;
+    return first_of(frame->fieldList());
+}
+
+FirstItems items_of(const TagLib::ID3v2::Tag& tag) {
+    FirstItems f;
+    f.title = id3v2_text(tag, "TIT2");
+    f.artist = id3v2_text(tag, "TPE1");
+    f.album = id3v2_text(tag, "TALB");
+    f.genre = id3v2_text(tag, "TCON");
+    if (f.genre)
+        f.genre = genre_name(*f.genre);
+    // TagLib reads an ID3v2.3 year (TYER) into the recording time frame (TDRC).
+    f.date = id3v2_text(tag, "TDRC");
+    f.track = id3v2_text(tag, "TRCK");
+    f.disc = id3v2_text(tag, "TPOS");
+    return f;
+}
+
+FirstItems items_of(const TagLib::Ogg::XiphComment& tag) {
+    const auto& fields = tag.fieldListMap();
+    const auto get = [&](const char* key) -> std::optional<TagLib::String> {
+        const auto it = fields.find(key);
+        return it == fields.end() ? std::nullopt : first_of(it->second);
+    };
+    FirstItems f;
+    f.title = get("TITLE");
+    f.artist = get("ARTIST");
+    f.album = get("ALBUM");
+    f.genre = get("GENRE");
+    f.year = get("YEAR");
+    f.date = get("DATE");
+    f.track = get("TRACKNUMBER");
+    f.disc = get("DISCNUMBER");
+    return f;
+}
+
+FirstItems items_of(const TagLib::MP4::Tag& tag) {
+    const auto& items = tag.itemMap();
+    const auto text = [&](const char* key) -> std::optional<TagLib::String> {
+        const auto it = items.find(key);
+        return it == items.end() ? std::nullopt : first_of(it->second.toStringList());
+    };
+    // Track and disc are pairs of integers (number, total).
+    const auto number = [&](const char* key) -> std::optional<TagLib::String> {
+        const auto it = items.find(key);
+        if (it == items.end() || !it->second.isValid())
+            return std::nullopt;
+        const int n = it->second.toIntPair().first;
+        if (n < 0)
+            return std::nullopt;
+        return TagLib::String::number(n);
+    };
+    FirstItems f;
+    f.title = text("\251nam");
+    f.artist = text("\251ART");
+    f.album = text("\251alb");
+    f.genre = text("\251gen"); // TagLib files a numeric genre (gnre) here by its name
+    f.date = text("\251day");
+    f.track = number("trkn");
+    f.disc = number("disk");
+    return f;
+}
+
+FirstItems items_of(const TagLib::APE::Tag& tag) {
+    const auto& items = tag.itemListMap();
+    const auto get = [&](const char* key) -> std::optional<TagLib::String> {
+        const auto it = items.find(key);
+        if (it == items.end() || it->second.type() != TagLib::APE::Item::Text)
+            return std::nullopt;
+        return first_of(it->second.values());
+    };
+    FirstItems f;
+    f.title = get("TITLE");
+    f.artist = get("ARTIST");
+    f.album = get("ALBUM");
+    f.genre = get("GENRE");
+    f.year = get("YEAR");
+    f.track = get("TRACK");
+    f.disc = get("DISC");
+    return f;
+}
+
+FirstItems items_of(const TagLib::ID3v1::Tag& tag) {
+    const auto text = [](const TagLib::String& s) -> std::optional<TagLib::String> {
+        if (s.isEmpty())
+            return std::nullopt;
+        return s;
+    };
+    FirstItems f;
+    f.title = text(tag.title());
+    f.artist = text(tag.artist());
+    f.album = text(tag.album());
+    f.genre = text(tag.genre());
+    // 0 is the format's "none" for both numbers.
+    if (tag.year() > 0)
+        f.year = TagLib::String::number(static_cast<int>(tag.year()));
+    if (tag.track() > 0)
+        f.track = TagLib::String::number(static_cast<int>(tag.track()));
+    return f;
+}
+
+FirstItems items_of(const TagLib::RIFF::Info::Tag& tag) {
+    const auto get = [&](const char* id) -> std::optional<TagLib::String> {
+        TagLib::String s = tag.fieldText(id);
+        if (s.isEmpty())
+            return std::nullopt;
+        return s;
+    };
+    FirstItems f;
+    f.title = get("INAM");
+    f.artist = get("IART");
+    f.album = get("IPRD");
+    f.genre = get("IGNR");
+    f.date = get("ICRD");
+    f.track = get("IPRT");
+    return f;
+}
+
+// A text field: trimmed of white space, absent when nothing is left.
+std::optional<std::string> text_of(const std::optional<TagLib::String>& item) {
+    if (!item)
+        return std::nullopt;
+    const std::string text = item->to8Bit(true);
     const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty())
         return std::nullopt;
@@ -322,10 +495,11 @@ std::optional<std::string> first_text(const TagLib::PropertyMap& props, const ch
 }
 
 // The year: leading white space skipped, then four ASCII digits.
-std::optional<std::uint32_t> year_of(const std::optional<std::string>& raw) {
-    if (!raw)
+std::optional<std::uint32_t> year_of(const std::optional<TagLib::String>& item) {
+    if (!item)
         return std::nullopt;
-    const std::string_view t = trim_white_space(*raw);
+    const std::string text = item->to8Bit(true);
+    const std::string_view t = trim_white_space(text);
     if (t.size() < 4)
         return std::nullopt;
     std::uint32_t year = 0;
@@ -338,14 +512,13 @@ std::optional<std::uint32_t> year_of(const std::optional<std::string>& raw) {
 }
 
 // A track or disc number. Formats keep the number and the total in one field as "n/total"
-// (ID3v2 TRCK and TPOS, the MP4 pairs as TagLib writes them, APE, RIFF INFO); the item is the
-// text before the "/", and it must be, in full, an unsigned 32-bit decimal number with at most
-// one leading "+".
-std::optional<std::uint32_t> number_of(const TagLib::PropertyMap& props, const char* key) {
-    const auto it = props.find(key);
-    if (it == props.end() || it->second.isEmpty())
+// (ID3v2 TRCK and TPOS, APE, Vorbis comments written that way); the number is the text before
+// the "/", and it must be, in full, an unsigned 32-bit decimal number with at most one leading
+// "+".
+std::optional<std::uint32_t> number_of(const std::optional<TagLib::String>& item) {
+    if (!item)
         return std::nullopt;
-    const std::string text = it->second.front().to8Bit(true);
+    const std::string text = item->to8Bit(true);
     std::string_view t = text;
     if (const std::size_t slash = t.find('/'); slash != std::string_view::npos)
         t = t.substr(0, slash);
@@ -365,21 +538,17 @@ std::optional<std::uint32_t> number_of(const TagLib::PropertyMap& props, const c
 }
 
 template <class TagType>
-void take_tag(TagInfo& info, TagType* tag) {
+void take_tag(TagInfo& info, const TagType* tag) {
     if (!tag)
         return;
-    const TagLib::PropertyMap props = tag->properties();
-    info.title = first_text(props, "TITLE");
-    info.artist = first_text(props, "ARTIST");
-    info.album = first_text(props, "ALBUM");
-    info.genre = first_text(props, "GENRE");
-    // A year item where the format has one (a Vorbis comment YEAR), else the recording date.
-    auto year = first_text(props, "YEAR");
-    if (!year)
-        year = first_text(props, "DATE");
-    info.year = year_of(year);
-    info.track_no = number_of(props, "TRACKNUMBER");
-    info.disc_no = number_of(props, "DISCNUMBER");
+    const FirstItems f = items_of(*tag);
+    info.title = text_of(f.title);
+    info.artist = text_of(f.artist);
+    info.album = text_of(f.album);
+    info.genre = text_of(f.genre);
+    info.year = year_of(f.year ? f.year : f.date);
+    info.track_no = number_of(f.track);
+    info.disc_no = number_of(f.disc);
 }
 
 void take_properties(TagInfo& info, const TagLib::AudioProperties* p) {
