@@ -710,19 +710,27 @@ std::expected<std::optional<InfoAtualizacao>, std::string> checar(const ConfigAt
     return InfoAtualizacao{a.versao, a.notas, a.data};
 }
 
+namespace {
+
+void falha_checagem(std::string_view erro) {
+    // One write, so the line is not interleaved with other threads' lines.
+    auto linha = fmt::format("checagem de atualizacao falhou: {}\n", erro);
+    std::fwrite(linha.data(), 1, linha.size(), stderr);
+}
+
+} // namespace
+
 void checagem_inicial(std::shared_ptr<const Atualizacoes> atualizacoes) {
-    iniciar_tarefa([atualizacoes = std::move(atualizacoes)] {
+    bool iniciada = iniciar_tarefa([atualizacoes = std::move(atualizacoes)] {
         esperar(std::chrono::seconds(3));
         auto r = checar(atualizacoes->config());
-        if (!r) {
-            // One write, so the line is not interleaved with other threads' lines.
-            auto linha = fmt::format("checagem de atualizacao falhou: {}\n", r.error());
-            std::fwrite(linha.data(), 1, linha.size(), stderr);
-            return;
-        }
+        if (!r)
+            return falha_checagem(r.error());
         if (*r)
             atualizacoes->emitir("atualizacao", (*r)->json());
     });
+    if (!iniciada)
+        falha_checagem("nao foi possivel iniciar a tarefa");
 }
 
 Resultado executar_verificar_atualizacao(const Atualizacoes& atualizacoes) {

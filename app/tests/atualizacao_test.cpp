@@ -243,20 +243,20 @@ public:
     std::shared_ptr<Atualizacoes> atualizacoes(ConfigAtualizador c) {
         return std::make_shared<Atualizacoes>(
             std::move(c),
-            [this](std::string_view nome, const Json& payload) {
-                std::lock_guard trava(mutex_);
-                eventos_.push_back({std::string(nome), payload});
+            [o = observado_](std::string_view nome, const Json& payload) {
+                std::lock_guard trava(o->mutex);
+                o->eventos.push_back({std::string(nome), payload});
             },
-            [this] {
-                std::lock_guard trava(mutex_);
-                ++reinicios_;
+            [o = observado_] {
+                std::lock_guard trava(o->mutex);
+                ++o->reinicios;
             });
     }
     std::shared_ptr<Atualizacoes> atualizacoes() { return atualizacoes(config()); }
 
     std::vector<Evento> eventos() const {
-        std::lock_guard trava(mutex_);
-        return eventos_;
+        std::lock_guard trava(observado_->mutex);
+        return observado_->eventos;
     }
     std::vector<std::uint32_t> progresso() const {
         std::vector<std::uint32_t> saida;
@@ -267,8 +267,8 @@ public:
         return saida;
     }
     int reinicios() const {
-        std::lock_guard trava(mutex_);
-        return reinicios_;
+        std::lock_guard trava(observado_->mutex);
+        return observado_->reinicios;
     }
 
     // The program's folder holds exactly what it held before: the untouched executable and the
@@ -287,9 +287,13 @@ private:
     fs::path pasta_servidor_;
     TempDir programa_;
     ParChaves chaves_;
-    mutable std::mutex mutex_;
-    std::vector<Evento> eventos_;
-    int reinicios_ = 0;
+    // Shared with the emitter and the restart, which a worker may still call after the case.
+    struct Observado {
+        std::mutex mutex;
+        std::vector<Evento> eventos;
+        int reinicios = 0;
+    };
+    std::shared_ptr<Observado> observado_ = std::make_shared<Observado>();
 };
 
 std::string nome_do_teste() {
