@@ -8,7 +8,7 @@
 //
 // The program's side (`Atualizacoes` and the functions below it) decides when a check runs, what
 // the page is told ("atualizacao", "atualizacao-progresso") and what the commands answer. None of
-// it touches `Estado`. Every piece runs on the async runtime's workers (runtime.h); the emitter
+// it touches `Estado`. All of it runs on the async runtime's workers (runtime.h); the emitter
 // and the restart callback are called from those workers.
 #pragma once
 
@@ -141,7 +141,7 @@ private:
 // Emits one event to every page; any thread, never blocks (the shell's emitter).
 using EmissorEvento = std::function<void(std::string_view evento, const Json& payload)>;
 
-// What the program's update pieces share: the component's settings, the emitter and the
+// What the program's update functions share: the component's settings, the emitter and the
 // window shell's restart (which does not return in the program).
 class Atualizacoes {
 public:
