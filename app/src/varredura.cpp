@@ -1,0 +1,572 @@
+#include "varredura.h"
+
+#include "comandos_biblioteca.h"
+#include "estado.h"
+#include "filename.h"
+#include "glob.h"
+#include "query.h"
+#include "tags.h"
+
+#include <fmt/format.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace vellamor {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kExtensoes = {
+    "mp3", "ogg", "wav", "m4a", "aac", "wma", "aif", "mp4", "flac", "opus", "aiff", "alac",
+};
+
+// Full Unicode lower-case mapping of the root locale; the text itself if ICU refuses it.
+std::string minusculas(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())),
+                              sink, nullptr, status);
+    if (U_FAILURE(status))
+        return std::string(s);
+    return out;
+}
+
+bool tem_componente_vellamor(std::string_view rel) {
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        std::size_t fim = rel.find('/', pos);
+        if (fim == std::string_view::npos)
+            fim = rel.size();
+        if (rel.substr(pos, fim - pos) == ".vellamor")
+            return true;
+        pos = fim + 1;
+    }
+    return false;
+}
+
+// The accepted extension of a file name, lower-cased; none for a name the scan passes over.
+std::optional<std::string> extensao_aceita(std::string_view nome) {
+    std::size_t ponto = nome.rfind('.');
+    if (ponto == std::string_view::npos)
+        return std::nullopt;
+    std::string ext(nome.substr(ponto + 1));
+    if (ext.empty() || ext.find(' ') != std::string::npos)
+        return std::nullopt;
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (std::ranges::find(kExtensoes, std::string_view(ext)) == kExtensoes.end())
+        return std::nullopt;
+    return ext;
+}
+
+// Sizes and times come from the system's signed 64-bit fields; saturate rather than wrap.
+std::int64_t com_sinal(std::uint64_t v) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(v, kMax));
+}
+
+std::optional<std::int64_t> com_sinal(const std::optional<std::uint64_t>& v) {
+    if (!v)
+        return std::nullopt;
+    return com_sinal(*v);
+}
+
+bool abaixo_de(std::string_view rel, std::string_view prefixo) {
+    return rel.size() > prefixo.size() && rel.starts_with(prefixo) && rel[prefixo.size()] == '/';
+}
+
+std::string juntar(std::string_view pasta, std::string_view nome) {
+    std::string out(pasta);
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += nome;
+    return out;
+}
+
+// ---- What the listing does not tell -------------------------------------------------------------
+//
+// A node id is the node's canonical path here, so the walk asks the system directly for the two
+// things the file-access listing leaves out: which folder a node really is (device and inode, to
+// enter each folder once), and which children the listing dropped or renamed (a child whose
+// metadata cannot be read is left out of it; a name that is not UTF-8 is listed under a
+// replacement that leads elsewhere).
+
+struct Identidade {
+    dev_t dev;
+    ino_t ino;
+    auto operator<=>(const Identidade&) const = default;
+};
+
+std::optional<Identidade> identidade(const std::string& node) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0)
+        return std::nullopt;
+    return Identidade{st.st_dev, st.st_ino};
+}
+
+struct FilhoIlegivel {
+    std::string nome; // as the listing would have written it
+    FsError erro;
+};
+
+struct Sondagem {
+    // Per listed entry, in listing order: its name on disk is valid UTF-8. Empty when every name
+    // is.
+    std::vector<bool> nome_valido;
+    std::vector<FilhoIlegivel> ilegiveis;
+};
+
+struct DirFechador {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados) {
+    Sondagem s;
+    std::unique_ptr<DIR, DirFechador> dir(::opendir(pasta.c_str()));
+    if (!dir)
+        return s; // gone since it was listed: the listing stands as it is
+    struct Bruto {
+        std::string nome; // lossy
+        bool valido;
+    };
+    std::vector<Bruto> brutos;
+    bool todos_validos = true;
+    while (const dirent* d = ::readdir(dir.get())) {
+        std::string_view raw = d->d_name;
+        if (raw == "." || raw == "..")
+            continue;
+        std::string nome = utf8_lossy(raw);
+        bool valido = nome.size() == raw.size() && nome == raw;
+        todos_validos = todos_validos && valido;
+        brutos.push_back(Bruto{std::move(nome), valido});
+    }
+    if (todos_validos && brutos.size() == listados.size())
+        return s;
+
+    // Entries of equal names keep the system's enumeration order in the listing, so the k-th
+    // listed entry of a name is the k-th name on disk that reads as it.
+    std::unordered_map<std::string, std::vector<std::size_t>> por_nome;
+    for (std::size_t i = 0; i < brutos.size(); ++i)
+        por_nome[brutos[i].nome].push_back(i);
+    std::vector<bool> usado(brutos.size(), false);
+    std::unordered_map<std::string, std::size_t> proximo;
+    s.nome_valido.assign(listados.size(), true);
+    for (std::size_t i = 0; i < listados.size(); ++i) {
+        auto it = por_nome.find(listados[i].name);
+        if (it == por_nome.end())
+            continue; // appeared since the listing
+        std::size_t& k = proximo[listados[i].name];
+        if (k >= it->second.size())
+            continue;
+        std::size_t b = it->second[k++];
+        usado[b] = true;
+        s.nome_valido[i] = brutos[b].valido;
+    }
+    // The names the listing left out: a child that vanished meanwhile is simply gone; one that
+    // is still there but cannot be examined (a broken link, a denied or failing stat) is not.
+    const int fd = ::dirfd(dir.get());
+    for (std::size_t b = 0; b < brutos.size(); ++b) {
+        if (usado[b] || !brutos[b].valido)
+            continue;
+        const char* nome = brutos[b].nome.c_str();
+        struct stat st {};
+        if (::fstatat(fd, nome, &st, 0) == 0)
+            continue; // appeared or came back since the listing
+        const int erro = errno;
+        if (::fstatat(fd, nome, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            continue;
+        s.ilegiveis.push_back(FilhoIlegivel{brutos[b].nome, FsError::from_errno(erro)});
+    }
+    // Reported in listing order, not in the system's.
+    std::ranges::stable_sort(s.ilegiveis, [](const FilhoIlegivel& a, const FilhoIlegivel& b) {
+        return compare_entries(NodeEntry{.name = a.nome}, NodeEntry{.name = b.nome});
+    });
+    return s;
+}
+
+// ---- One pass -------------------------------------------------------------------------------------
+
+class Passo {
+public:
+    Passo(const IndexConnection& banco, const VaultFs& raiz, const Source& fonte,
+          std::int64_t geracao)
+        : banco_(banco), raiz_(raiz), fonte_(fonte), geracao_(geracao) {}
+
+    RelatorioVarredura executar() && {
+        compilar_exclusoes();
+        percorrer();
+        podar();
+        return std::move(r_);
+    }
+
+private:
+    void compilar_exclusoes() {
+        std::vector<Glob> globs;
+        for (const std::string& texto : fonte_.exclude) {
+            auto g = Glob::compile(texto);
+            if (!g) {
+                r_.erros.push_back(
+                    fmt::format("padrao de exclusao invalido '{}': {}", texto, g.error()));
+                continue;
+            }
+            globs.push_back(std::move(*g));
+        }
+        // Building the set from compiled globs cannot fail, so "falha ao montar exclusoes"
+        // never arises here.
+        exclusoes_ = GlobSet(std::move(globs));
+    }
+
+    // Whether the entry at `rel` is skipped before it is looked at: below a ".vellamor" folder
+    // (silently) or excluded (counted).
+    bool pular(std::string_view rel, bool contar) {
+        if (tem_componente_vellamor(rel))
+            return true;
+        if (!exclusoes_.empty() && exclusoes_.matches(rel)) {
+            if (contar)
+                ++r_.ignorados;
+            return true;
+        }
+        return false;
+    }
+
+    void percorrer() {
+        std::vector<std::string> pilha{fonte_.node_id};
+        if (auto id = identidade(fonte_.node_id))
+            visitadas_.insert(*id);
+        while (!pilha.empty()) {
+            std::string pasta = std::move(pilha.back());
+            pilha.pop_back();
+            auto entradas = raiz_.list(pasta);
+            if (!entradas) {
+                r_.erros.push_back(
+                    fmt::format("pasta ilegivel {}: {}", pasta, entradas.error().display()));
+                poupar_abaixo_de(pasta);
+                continue;
+            }
+            Sondagem sondagem = sondar(pasta, *entradas);
+            for (const FilhoIlegivel& f : sondagem.ilegiveis) {
+                const std::string node = juntar(pasta, f.nome);
+                auto rel = raiz_.relative_path(node);
+                if (!rel || pular(*rel, false))
+                    continue;
+                r_.erros.push_back(fmt::format("item ilegivel {}: {}", node, f.erro.display()));
+                poupados_.push_back(node);
+                prefixos_poupados_.push_back(std::move(*rel));
+            }
+            for (std::size_t i = 0; i < entradas->size(); ++i) {
+                const bool nome_valido =
+                    sondagem.nome_valido.empty() || sondagem.nome_valido[i];
+                entrada((*entradas)[i], nome_valido, pilha);
+            }
+        }
+    }
+
+    void poupar_abaixo_de(const std::string& pasta) {
+        auto rel = raiz_.relative_path(pasta);
+        if (!rel || rel->empty()) {
+            raiz_ilegivel_ = true;
+            return;
+        }
+        prefixos_poupados_.push_back(std::move(*rel));
+    }
+
+    void entrada(const NodeEntry& e, bool nome_valido, std::vector<std::string>& pilha) {
+        auto rel_lido = raiz_.relative_path(e.node_id);
+        if (!rel_lido) {
+            r_.erros.push_back(
+                fmt::format("caminho invalido {}: {}", e.node_id, rel_lido.error().display()));
+            return;
+        }
+        const std::string& rel = *rel_lido;
+        if (pular(rel, true))
+            return;
+
+        if (e.is_dir) {
+            if (!nome_valido) {
+                r_.erros.push_back(fmt::format("nome que nao e UTF-8 valido ignorado: {}", rel));
+                return;
+            }
+            if (auto id = identidade(e.node_id); id && !visitadas_.insert(*id).second) {
+                r_.erros.push_back(fmt::format("pasta ja percorrida ignorada (link?): {}", rel));
+                return;
+            }
+            pilha.push_back(e.node_id);
+            return;
+        }
+
+        auto ext = extensao_aceita(e.name);
+        if (!ext)
+            return;
+        ++r_.encontrados;
+        if (!nome_valido) {
+            // Its node id names another file, or none: storing it would overwrite that file's
+            // row or store a path that leads nowhere.
+            r_.erros.push_back(fmt::format("nome que nao e UTF-8 valido ignorado: {}", rel));
+            return;
+        }
+
+        auto carimbo = track_stamp(banco_, e.node_id);
+        if (!carimbo) {
+            r_.erros.push_back(
+                fmt::format("indice ilegivel para {}: {}", rel, carimbo.error().display()));
+            poupados_.push_back(e.node_id);
+            return;
+        }
+        if (*carimbo && (*carimbo)->size == com_sinal(e.size) &&
+            (*carimbo)->modified == com_sinal(e.modified)) {
+            if (auto marcado = mark_seen(banco_, e.node_id, geracao_); !marcado) {
+                r_.erros.push_back(
+                    fmt::format("falha ao marcar {}: {}", rel, marcado.error().display()));
+                poupados_.push_back(e.node_id);
+            }
+            ++r_.intocados;
+            return;
+        }
+        ler_e_gravar(e, rel, std::move(*ext));
+    }
+
+    void ler_e_gravar(const NodeEntry& e, const std::string& rel, std::string ext) {
+        FsResult<TagInfo> tags = [&]() -> FsResult<TagInfo> {
+            auto leitor = raiz_.open_read(e.node_id);
+            if (!leitor)
+                return std::unexpected(std::move(leitor.error()));
+            return read_tags(**leitor, e.name);
+        }();
+        if (!tags) {
+            // Not stored, so not stamped either: the next pass reads it again. An earlier row of
+            // it stays.
+            r_.erros.push_back(fmt::format("arquivo ilegivel {}: {}", rel, tags.error().display()));
+            poupados_.push_back(e.node_id);
+            return;
+        }
+        if (fonte_.min_duration && tags->duration_ms &&
+            *tags->duration_ms < std::uint64_t{*fonte_.min_duration} * 1000) {
+            ++r_.ignorados;
+            return;
+        }
+
+        const std::size_t barra = rel.rfind('/');
+        std::string pai = barra == std::string::npos ? std::string() : rel.substr(0, barra);
+        std::vector<std::string> pastas; // nearest first
+        for (std::size_t fim = pai.size(); fim > 0;) {
+            std::size_t inicio = pai.rfind('/', fim - 1);
+            std::size_t de = inicio == std::string::npos ? 0 : inicio + 1;
+            if (fim > de)
+                pastas.emplace_back(pai.substr(de, fim - de));
+            if (inicio == std::string::npos)
+                break;
+            fim = inicio;
+        }
+        ParsedName nome = parse_file_name(e.name, pastas);
+
+        std::optional<std::string> artista = tags->artist ? tags->artist : nome.artist;
+        std::vector<std::string> rotulos = rotulos_sem_artista(nome.versions, artista);
+
+        ScannedTrack t;
+        t.source_id = fonte_.id;
+        t.node_id = e.node_id;
+        t.rel_path = rel;
+        t.parent_path = std::move(pai);
+        t.file_name = e.name;
+        t.ext = std::move(ext);
+        t.size = com_sinal(e.size);
+        t.modified = com_sinal(e.modified);
+        if (tags->title) {
+            std::string titulo = *tags->title;
+            for (const std::string& r : rotulos)
+                titulo = strip_version_suffix(titulo, r);
+            t.title = std::move(titulo);
+        } else {
+            t.title = std::move(nome.title);
+        }
+        t.artist = std::move(artista);
+        t.album = tags->album ? tags->album : nome.album;
+        t.genre = tags->genre;
+        t.year = tags->year ? tags->year : nome.year;
+        t.track_no = tags->track_no ? tags->track_no : nome.track_no;
+        t.disc_no = tags->disc_no;
+        if (tags->duration_ms)
+            t.duration_ms = com_sinal(*tags->duration_ms);
+        t.bitrate = tags->bitrate;
+        t.sample_rate = tags->sample_rate;
+        t.channels = tags->channels;
+        if (!rotulos.empty()) {
+            std::string junto;
+            for (std::size_t i = 0; i < rotulos.size(); ++i) {
+                if (i > 0)
+                    junto += " \u00B7 ";
+                junto += rotulos[i];
+            }
+            t.version_tag = std::move(junto);
+        }
+        switch (nome.speed_hint) {
+        case SpeedHint::Slowed: t.speed_hint = std::int8_t{-1}; break;
+        case SpeedHint::SpedUp: t.speed_hint = std::int8_t{1}; break;
+        case SpeedHint::None: break;
+        }
+
+        if (auto gravado = upsert_track(banco_, t, geracao_); !gravado) {
+            r_.erros.push_back(
+                fmt::format("falha ao gravar {} no indice: {}", rel, gravado.error().display()));
+            poupados_.push_back(e.node_id);
+            return;
+        }
+        ++r_.lidos;
+    }
+
+    void podar() {
+        if (raiz_ilegivel_)
+            return; // nothing of the source was seen: every row stays
+        TrackQuery da_fonte;
+        da_fonte.filters.push_back(TrackFilter{FilterKind::Source{fonte_.id}, false});
+        da_fonte.sort = SortKey::Path;
+        if (r_.encontrados == 0 && r_.ignorados == 0 && poupados_.empty() &&
+            prefixos_poupados_.empty()) {
+            // A root that lists fine but holds no audio file at all, and nothing that could not
+            // be examined, although the index has tracks of it, is most likely the empty mount
+            // point of a drive that is not there.
+            auto n = count_tracks(banco_, da_fonte);
+            if (!n) {
+                r_.erros.push_back(
+                    fmt::format("falha ao podar faixas ausentes: {}", n.error().display()));
+                return;
+            }
+            if (*n > 0) {
+                r_.erros.push_back(fmt::format(
+                    "nenhum arquivo de audio em {} (HD desmontado?): nenhuma faixa foi removida",
+                    fonte_.node_id));
+                return;
+            }
+        }
+        if (auto poupou = renovar_poupados(da_fonte); !poupou) {
+            r_.erros.push_back(
+                fmt::format("falha ao podar faixas ausentes: {}", poupou.error().display()));
+            return;
+        }
+        auto removidos = prune_unseen(banco_, fonte_.id, geracao_);
+        if (!removidos) {
+            r_.erros.push_back(
+                fmt::format("falha ao podar faixas ausentes: {}", removidos.error().display()));
+            return;
+        }
+        r_.removidos = static_cast<std::uint64_t>(std::max<std::int64_t>(*removidos, 0));
+    }
+
+    // The spared rows get this pass's generation, so the prune leaves them. When that fails, the
+    // prune does not run at all: better a stale row than a lost one.
+    IndexResult<void> renovar_poupados(const TrackQuery& da_fonte) {
+        for (const std::string& node : poupados_)
+            if (auto m = mark_seen(banco_, node, geracao_); !m)
+                return m;
+        for (const std::string& prefixo : prefixos_poupados_) {
+            TrackQuery q = da_fonte;
+            q.filters.push_back(TrackFilter{FilterKind::Folder{prefixo}, false});
+            auto faixas = query_tracks(banco_, q);
+            if (!faixas)
+                return std::unexpected(faixas.error());
+            for (const Track& t : *faixas) {
+                // The folder condition ignores ASCII case; the spare is by exact path.
+                if (!abaixo_de(t.rel_path, prefixo))
+                    continue;
+                if (auto m = mark_seen(banco_, t.node_id, geracao_); !m)
+                    return m;
+            }
+        }
+        return {};
+    }
+
+    const IndexConnection& banco_;
+    const VaultFs& raiz_;
+    const Source& fonte_;
+    const std::int64_t geracao_;
+
+    GlobSet exclusoes_;
+    std::set<Identidade> visitadas_;
+    RelatorioVarredura r_;
+    bool raiz_ilegivel_ = false;
+    std::vector<std::string> poupados_;          // node ids of single rows to keep
+    std::vector<std::string> prefixos_poupados_; // relative paths whose rows below are kept
+};
+
+} // namespace
+
+std::vector<std::string> rotulos_sem_artista(std::span<const std::string> rotulos,
+                                             const std::optional<std::string>& artista) {
+    if (!artista)
+        return {rotulos.begin(), rotulos.end()};
+    const std::string alvo = minusculas(*artista);
+    std::vector<std::string> out;
+    for (const std::string& r : rotulos)
+        if (minusculas(r) != alvo)
+            out.push_back(r);
+    return out;
+}
+
+Json para_json(const RelatorioVarredura& r) {
+    Json j = Json::object();
+    j["encontrados"] = r.encontrados;
+    j["lidos"] = r.lidos;
+    j["intocados"] = r.intocados;
+    j["ignorados"] = r.ignorados;
+    j["removidos"] = r.removidos;
+    j["erros"] = r.erros;
+    return j;
+}
+
+std::expected<RelatorioVarredura, std::string> varrer_raiz(const IndexConnection& banco,
+                                                           const VaultFs& raiz, std::int64_t id) {
+    auto fontes = list_sources(banco);
+    if (!fontes)
+        return std::unexpected(fontes.error().display());
+    auto it = std::ranges::find(*fontes, id, &Source::id);
+    if (it == fontes->end())
+        return std::unexpected(std::string("fonte nao cadastrada"));
+    const Source fonte = std::move(*it);
+
+    auto geracao = next_generation(banco);
+    if (!geracao) {
+        RelatorioVarredura r;
+        r.erros.push_back(fmt::format("indice indisponivel: {}", geracao.error().display()));
+        return r;
+    }
+    return Passo(banco, raiz, fonte, *geracao).executar();
+}
+
+std::expected<RelatorioVarredura, std::string> varrer_fonte(Estado& estado, std::int64_t id) {
+    std::shared_ptr<DesktopFs> raiz;
+    {
+        auto raizes = estado.raizes.travar();
+        if (auto it = raizes->find(id); it != raizes->end())
+            raiz = it->second;
+    }
+    if (!raiz)
+        return std::unexpected(std::string("fonte sem pasta acessivel (HD desconectado?)"));
+    auto banco = estado.banco.travar();
+    return varrer_raiz(*banco, *raiz, id);
+}
+
+Resultado varrer(Estado& estado, std::int64_t id) {
+    auto r = varrer_fonte(estado, id);
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return para_json(*r);
+}
+
+} // namespace vellamor

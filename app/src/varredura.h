@@ -1,0 +1,67 @@
+// The scan of one source: brings the index up to date with the source's folder tree.
+//
+// The walk is depth-first over a stack of folders (a folder's files before its subfolders,
+// subfolders entered in reverse listing order); it skips every path with a component named
+// ".vellamor" and every path the source's exclusion globs match, keeps files by extension (12
+// audio extensions, compared without ASCII case), passes over a file whose size and modification
+// time equal the index's (only its seen generation is refreshed), reads tags and cleans the file
+// name of the others (the tag wins, the name fills the gaps) and stores them. At the end it
+// deletes the source's rows that the pass did not see, except the spared ones: the rows below a
+// folder or an entry that could not be examined (all of them when the root could not be listed,
+// or when the source shows no audio file at all although it has indexed tracks, as an empty
+// mount point does) and the rows of files whose reading or index work failed.
+//
+// Each folder is entered once per pass, by (device, inode): a link back to a folder already
+// walked is reported and skipped, so link cycles end. A file whose name is not valid UTF-8 is
+// reported and skipped, since its node id would name another file (or none).
+//
+// The scan runs on the calling thread (the main thread, inside the dispatcher), holds `banco`
+// from the source lookup to the end and sends no progress events. Every statement commits on its
+// own: a pass cut short leaves what it stored, and the next pass repairs the rest.
+#pragma once
+
+#include "index.h"
+#include "invocacao.h"
+#include "vault_fs.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vellamor {
+
+class Estado;
+
+struct RelatorioVarredura {
+    std::uint64_t encontrados = 0; // audio files the walk reached (after the skip rules)
+    std::uint64_t lidos = 0;       // files read and stored
+    std::uint64_t intocados = 0;   // unchanged files, only marked as seen
+    std::uint64_t ignorados = 0;   // excluded paths, plus files below the minimum duration
+    std::uint64_t removidos = 0;   // rows deleted because the pass did not see their files
+    std::vector<std::string> erros; // one message per problem, in the order met
+};
+
+// The report as one object with the keys in the order of the fields.
+Json para_json(const RelatorioVarredura& relatorio);
+
+// Scans source `id` through its root in `estado.raizes`. Fails only before the walk begins:
+// "fonte sem pasta acessivel (HD desconectado?)" without a root, the index's error text when the
+// sources cannot be read, "fonte nao cadastrada" for an unknown id. Every later problem is a
+// message in a successful report.
+std::expected<RelatorioVarredura, std::string> varrer_fonte(Estado& estado, std::int64_t id);
+
+// The pass itself over `raiz` (the source's root folder; node ids are the canonical paths of
+// this system), with the source looked up in the index on `banco`. The caller holds the
+// connection's lock for the whole call. varrer_fonte is this after finding the root.
+std::expected<RelatorioVarredura, std::string> varrer_raiz(const IndexConnection& banco,
+                                                           const VaultFs& raiz, std::int64_t id);
+
+// The labels whose lower-cased text (full Unicode mapping) differs from the lower-cased artist,
+// in their order; all of them without an artist.
+std::vector<std::string> rotulos_sem_artista(std::span<const std::string> rotulos,
+                                             const std::optional<std::string>& artista);
+
+} // namespace vellamor

@@ -1,0 +1,609 @@
+#include "biblioteca_apoio.h"
+#include "comandos.h"
+#include "comandos_biblioteca.h"
+#include "varredura.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace vellamor;
+namespace fs = std::filesystem;
+
+// The source's root with failures put in on purpose: folders whose listing fails and files that
+// cannot be opened, as a denied folder or an unreadable file would make them (the tests run as
+// root, where permissions deny nothing). Everything else goes to the real folder.
+class CofreComFalhas final : public VaultFs {
+public:
+    explicit CofreComFalhas(std::shared_ptr<DesktopFs> base) : base_(std::move(base)) {}
+
+    std::set<std::string> lista_falha;   // node ids
+    std::set<std::string> leitura_falha; // node ids
+    std::function<void()> ao_abrir;      // called before every open
+
+    std::string root_id() const override { return base_->root_id(); }
+    FsResult<std::vector<NodeEntry>> list(std::string_view folder) const override {
+        if (lista_falha.contains(std::string(folder)))
+            return std::unexpected(FsError::from_errno(EACCES));
+        return base_->list(folder);
+    }
+    FsResult<NodeEntry> stat(std::string_view node) const override { return base_->stat(node); }
+    FsResult<std::unique_ptr<FileReader>> open_read(std::string_view node) const override {
+        if (ao_abrir)
+            ao_abrir();
+        if (leitura_falha.contains(std::string(node)))
+            return std::unexpected(FsError::from_errno(EIO));
+        return base_->open_read(node);
+    }
+    FsResult<std::unique_ptr<FileWriter>> create_file(std::string_view node) const override {
+        return base_->create_file(node);
+    }
+    FsResult<std::string> rename(std::string_view node, std::string_view nome) const override {
+        return base_->rename(node, nome);
+    }
+    FsResult<std::string> create_folder(std::string_view folder,
+                                        std::string_view nome) const override {
+        return base_->create_folder(folder, nome);
+    }
+    FsResult<void> remove(std::string_view node) const override { return base_->remove(node); }
+    FsResult<std::string> relative_path(std::string_view node) const override {
+        return base_->relative_path(node);
+    }
+    FsResult<std::string> resolve(std::string_view rel) const override {
+        return base_->resolve(rel);
+    }
+
+private:
+    std::shared_ptr<DesktopFs> base_;
+};
+
+std::string contagens(const RelatorioVarredura& r) {
+    return fmt::format("encontrados={} lidos={} intocados={} ignorados={} removidos={}",
+                       r.encontrados, r.lidos, r.intocados, r.ignorados, r.removidos);
+}
+
+std::string erros(const RelatorioVarredura& r) {
+    std::string out;
+    for (const auto& e : r.erros)
+        out += e + "\n";
+    return out;
+}
+
+class Varredura : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(musica);
+        estado = apoio::novo_estado(tmp / "index.db");
+        auto f = adicionar_fonte(*estado, musica.string());
+        ASSERT_TRUE(f);
+        fonte = (*f)["id"].get<std::int64_t>();
+        raiz = (*f)["caminho"].get<std::string>();
+    }
+
+    RelatorioVarredura varrer_agora() {
+        auto r = varrer_fonte(*estado, fonte);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : RelatorioVarredura{};
+    }
+
+    RelatorioVarredura varrer_por(const VaultFs& cofre) {
+        auto banco = estado->banco.travar();
+        auto r = varrer_raiz(*banco, cofre, fonte);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : RelatorioVarredura{};
+    }
+
+    std::shared_ptr<CofreComFalhas> com_falhas() {
+        return std::make_shared<CofreComFalhas>(estado->raizes.travar()->at(fonte));
+    }
+
+    std::vector<std::string> sql(const std::string& consulta) {
+        auto banco = estado->banco.travar();
+        return apoio::linhas(*banco, consulta);
+    }
+
+    void alterar(const std::string& comando) {
+        auto banco = estado->banco.travar();
+        apoio::executar(*banco, comando);
+    }
+
+    std::string no(const std::string& rel) const { return raiz + "/" + rel; }
+
+    std::vector<std::string> caminhos() { return sql("SELECT rel_path FROM tracks ORDER BY id"); }
+
+    testsupport::TempDir tmp;
+    fs::path musica = tmp / "Musica";
+    std::shared_ptr<Estado> estado;
+    std::int64_t fonte = 0;
+    std::string raiz;
+};
+
+TEST_F(Varredura, FirstPassStoresAudioFilesAndAnUnchangedRescanOnlyMarksThem) {
+    apoio::wav(musica / "a.wav", 0.25);
+    apoio::wav(musica / "Album" / "Artista - Faixa.wav");
+    apoio::wav(musica / "Album" / "Sub" / "x.WAV");
+    testsupport::write_file(musica / "b.MP3", "not really audio");
+    testsupport::write_file(musica / "c.wma", "not really audio either");
+    testsupport::write_file(musica / "notes.txt", "x");
+    testsupport::write_file(musica / "a.mp3 backup", "x");
+    testsupport::write_file(musica / "semextensao", "x");
+    testsupport::write_file(musica / "ponto.", "x");
+
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=5 lidos=5 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(r), "");
+    EXPECT_EQ(sql("SELECT rel_path, parent_path, file_name, ext, duration_ms, seen_gen FROM "
+                  "tracks ORDER BY rel_path COLLATE NOCASE"),
+              (std::vector<std::string>{
+                  "a.wav||a.wav|wav|250|1",
+                  "Album/Artista - Faixa.wav|Album|Artista - Faixa.wav|wav|50|1",
+                  "Album/Sub/x.WAV|Album/Sub|x.WAV|wav|50|1",
+                  "b.MP3||b.MP3|mp3|NULL|1", // unreadable tags: stored from the name
+                  "c.wma||c.wma|wma|NULL|1",
+              }));
+    // The tags are empty, so the name and the folders fill in.
+    EXPECT_EQ(sql("SELECT title, artist, album FROM tracks WHERE file_name = 'Artista - Faixa.wav'"),
+              std::vector<std::string>{"Faixa|Artista|Album"});
+
+    auto de_novo = varrer_agora();
+    EXPECT_EQ(contagens(de_novo), "encontrados=5 lidos=0 intocados=5 ignorados=0 removidos=0");
+    EXPECT_EQ(sql("SELECT DISTINCT seen_gen FROM tracks"), std::vector<std::string>{"2"});
+    EXPECT_EQ(apoio::texto(varrer(*estado, fonte)),
+              R"({"encontrados":5,"lidos":0,"intocados":5,"ignorados":0,"removidos":0,"erros":[]})");
+}
+
+TEST_F(Varredura, FilesOfAFolderComeBeforeItsSubfoldersWhichAreEnteredInReverseOrder) {
+    for (const char* rel : {"A/AA/aa.wav", "A/a.wav", "B/b.wav", "r.wav", "A/AB/ab.wav", "Z.wav"})
+        apoio::wav(musica / rel);
+    varrer_agora();
+    // Track ids follow the order in which the walk stored the files.
+    EXPECT_EQ(caminhos(), (std::vector<std::string>{"r.wav", "Z.wav", "B/b.wav", "A/a.wav",
+                                                    "A/AB/ab.wav", "A/AA/aa.wav"}));
+}
+
+TEST_F(Varredura, AChangedFileIsReadAgainInPlaceAndUserDataSurvives) {
+    apoio::wav(musica / "a.wav", 0.1);
+    apoio::wav(musica / "b.wav", 0.1);
+    apoio::wav(musica / "c.wav", 0.1);
+    apoio::tempo(musica / "b.wav", 1600000000);
+    varrer_agora();
+    ASSERT_EQ(caminhos(), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+    {
+        auto banco = estado->banco.travar();
+        ASSERT_TRUE(set_track_tuning(*banco, 1, -31.5));
+        ASSERT_TRUE(record_play(*banco, 1, 40, false));
+        ASSERT_TRUE(record_play(*banco, 2, 3, true));
+        auto p = create_playlist(*banco, "P");
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(add_to_playlist(*banco, *p, {3, 1, 2}));
+    }
+    const auto antes = sql("SELECT id, added_at FROM tracks ORDER BY id");
+
+    apoio::wav(musica / "a.wav", 0.3);          // new size
+    apoio::tempo(musica / "b.wav", 1600000001); // same size, new time
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=3 lidos=2 intocados=1 ignorados=0 removidos=0");
+    EXPECT_EQ(sql("SELECT id, added_at FROM tracks ORDER BY id"), antes);
+    EXPECT_EQ(sql("SELECT id, duration_ms, tuning_cents, play_count FROM tracks ORDER BY id"),
+              (std::vector<std::string>{"1|300|-31.5|1", "2|100|NULL|1", "3|100|NULL|0"}));
+    EXPECT_EQ(sql("SELECT modified FROM tracks WHERE id = 2"),
+              std::vector<std::string>{"1600000001"});
+    EXPECT_EQ(sql("SELECT track_id FROM playlist_tracks ORDER BY posicao"),
+              (std::vector<std::string>{"3", "1", "2"}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM plays"), std::vector<std::string>{"2"});
+}
+
+TEST_F(Varredura, ARemovedFileIsPrunedWithItsPlaysAndPlaylistEntries) {
+    apoio::wav(musica / "fica.wav");
+    apoio::wav(musica / "Sai" / "vai.wav");
+    varrer_agora();
+    {
+        auto banco = estado->banco.travar();
+        ASSERT_TRUE(record_play(*banco, 2, 10, true));
+        auto p = create_playlist(*banco, "P");
+        ASSERT_TRUE(add_to_playlist(*banco, *p, {2, 1}));
+    }
+    fs::remove_all(musica / "Sai");
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1");
+    EXPECT_EQ(caminhos(), std::vector<std::string>{"fica.wav"});
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM plays"), std::vector<std::string>{"0"});
+    EXPECT_EQ(sql("SELECT track_id, posicao FROM playlist_tracks"),
+              std::vector<std::string>{"1|1"});
+}
+
+TEST_F(Varredura, EveryFoundFileIsReadUnchangedHeldBackOrReported) {
+    // Shorter than the minimum: held back. Index failures are put in with a trigger and a row
+    // that cannot be read; an unreadable file through the file-access layer.
+    for (const char* rel : {"longo.wav", "igual.wav", "grava.wav", "carimbo.wav", "leitura.wav"})
+        apoio::wav(musica / rel, 1.2);
+    apoio::wav(musica / "curto.wav", 0.5);
+    varrer_agora();
+    alterar("UPDATE sources SET min_duration = 1");
+    alterar("UPDATE tracks SET size = 0 WHERE file_name IN ('longo.wav', 'grava.wav', "
+            "'curto.wav', 'leitura.wav')");
+    alterar("UPDATE tracks SET modified = 'x' WHERE file_name = 'carimbo.wav'");
+    alterar("CREATE TRIGGER falha_grava BEFORE UPDATE OF size ON tracks WHEN "
+            "NEW.file_name = 'grava.wav' BEGIN SELECT RAISE(ABORT, 'gravacao recusada'); END;");
+    auto cofre = com_falhas();
+    cofre->leitura_falha.insert(no("leitura.wav"));
+
+    auto r = varrer_por(*cofre);
+    EXPECT_EQ(contagens(r), "encontrados=6 lidos=1 intocados=1 ignorados=1 removidos=1");
+    EXPECT_EQ(erros(r),
+              "indice ilegivel para carimbo.wav: erro no indice: coluna 1 (modified): esperado "
+              "INTEGER, encontrado TEXT\n"
+              "falha ao gravar grava.wav no indice: erro no indice: gravacao recusada\n"
+              "arquivo ilegivel leitura.wav: erro de entrada e saida: Input/output error (os "
+              "error 5)\n");
+    // found = read + unchanged + below the minimum + one message per failed file
+    EXPECT_EQ(r.encontrados, r.lidos + r.intocados + 1 + 3);
+    // The short file's earlier row goes; the failed ones stay, untouched.
+    EXPECT_EQ(sql("SELECT file_name FROM tracks ORDER BY file_name"),
+              (std::vector<std::string>{"carimbo.wav", "grava.wav", "igual.wav", "leitura.wav",
+                                        "longo.wav"}));
+    EXPECT_EQ(sql("SELECT size FROM tracks WHERE file_name IN ('grava.wav', 'leitura.wav')"),
+              (std::vector<std::string>{"0", "0"}));
+}
+
+TEST_F(Varredura, ARowThatCannotBeMarkedStopsThePruneRatherThanBeLost) {
+    apoio::wav(musica / "marca.wav");
+    apoio::wav(musica / "vai.wav");
+    varrer_agora();
+    fs::remove(musica / "vai.wav");
+    alterar("CREATE TRIGGER falha_marca BEFORE UPDATE OF seen_gen ON tracks WHEN "
+            "NEW.file_name = 'marca.wav' BEGIN SELECT RAISE(ABORT, 'marca recusada'); END;");
+    auto r = varrer_agora();
+    // Still counted as unchanged; and since its row cannot be kept from the prune, no row goes.
+    EXPECT_EQ(contagens(r), "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(r), "falha ao marcar marca.wav: erro no indice: marca recusada\n"
+                        "falha ao podar faixas ausentes: erro no indice: marca recusada\n");
+    EXPECT_EQ(caminhos().size(), 2u);
+    alterar("DROP TRIGGER falha_marca");
+    EXPECT_EQ(contagens(varrer_agora()),
+              "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1");
+}
+
+TEST_F(Varredura, MinimumDurationHoldsBackShortFilesButNotUnreadableOnes) {
+    apoio::wav(musica / "curto.wav", 29.5);
+    apoio::wav(musica / "justo.wav", 30.0);
+    testsupport::write_file(musica / "sem-duracao.mp3", "no frames at all");
+    alterar("UPDATE sources SET min_duration = 30");
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=3 lidos=2 intocados=0 ignorados=1 removidos=0");
+    EXPECT_EQ(sql("SELECT file_name FROM tracks ORDER BY file_name"),
+              (std::vector<std::string>{"justo.wav", "sem-duracao.mp3"}));
+}
+
+TEST_F(Varredura, ExclusionPatternsSkipAndCountPathsAndABadOneIsReported) {
+    apoio::wav(musica / "a.wav");
+    apoio::wav(musica / "Sub" / "fundo" / "b.wav");
+    apoio::wav(musica / "C.WAV");
+    apoio::wav(musica / "Demos" / "d1.wav");
+    apoio::wav(musica / "Demos" / "d2.wav");
+    testsupport::write_file(musica / "e.flac", "x");
+    varrer_agora();
+    ASSERT_EQ(caminhos().size(), 6u);
+
+    alterar(R"(UPDATE sources SET exclude_json = '["*.wav", "Demos", "rock/[live", "[z-a]"]')");
+    auto r = varrer_agora();
+    // a.wav, Sub/fundo/b.wav and the Demos folder (once for all below it); C.WAV keeps its case.
+    EXPECT_EQ(contagens(r), "encontrados=2 lidos=0 intocados=2 ignorados=3 removidos=4");
+    EXPECT_EQ(erros(r), "padrao de exclusao invalido 'rock/[live': classe '[' sem ']' de fecho\n"
+                        "padrao de exclusao invalido '[z-a]': intervalo invertido 'z-a' na "
+                        "classe de '['\n");
+    EXPECT_EQ(sql("SELECT rel_path FROM tracks ORDER BY rel_path"),
+              (std::vector<std::string>{"C.WAV", "e.flac"}));
+}
+
+TEST_F(Varredura, VellamorFoldersAreNeverEnteredCountedOrReported) {
+    apoio::wav(musica / "a.wav");
+    apoio::wav(musica / ".vellamor" / "x.wav");
+    apoio::wav(musica / "Sub" / "Mais" / ".vellamor" / "y.wav");
+    apoio::wav(musica / "Sub" / ".vellamor.wav"); // a file of another name
+    fs::create_directories(musica / "Sub" / ".Vellamor");
+    apoio::wav(musica / "Sub" / ".Vellamor" / "z.wav"); // another name too: letter case counts
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=3 lidos=3 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(r), "");
+    EXPECT_EQ(sql("SELECT rel_path FROM tracks ORDER BY rel_path"),
+              (std::vector<std::string>{"Sub/.Vellamor/z.wav", "Sub/.vellamor.wav", "a.wav"}));
+}
+
+TEST_F(Varredura, LinkCyclesEndAndEachFolderIsWalkedOnce) {
+    apoio::wav(musica / "A" / "f.wav");
+    apoio::wav(musica / "B" / "g.wav");
+    fs::create_directory_symlink("..", musica / "A" / "volta");     // back to the root
+    fs::create_directory_symlink(".", musica / "A" / "mesma");      // to itself
+    fs::create_directory_symlink("../A", musica / "B" / "outra-A"); // to a folder walked already
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    // A folder counts as met when its parent's listing shows it, so the real A, listed with
+    // the root, wins over the link to it met later in B.
+    EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): B/outra-A\n"
+                        "pasta ja percorrida ignorada (link?): A/mesma\n"
+                        "pasta ja percorrida ignorada (link?): A/volta\n");
+    EXPECT_EQ(caminhos(), (std::vector<std::string>{"B/g.wav", "A/f.wav"}));
+    // The next pass walks the same way: nothing moves.
+    EXPECT_EQ(contagens(varrer_agora()),
+              "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
+}
+
+TEST_F(Varredura, RowsBehindABrokenLinkAreSparedUntilItIsGone) {
+    apoio::wav(musica / "x.wav");
+    apoio::wav(musica / "Sub" / "y.wav");
+    apoio::wav(musica / "z.wav");
+    varrer_agora();
+    // The drive behind both links is not there.
+    fs::remove(musica / "x.wav");
+    fs::create_symlink(tmp / "fora" / "x.wav", musica / "x.wav");
+    fs::remove_all(musica / "Sub");
+    fs::create_directory_symlink(tmp / "fora" / "Sub", musica / "Sub");
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=0");
+    const std::string falta = "erro de entrada e saida: No such file or directory (os error 2)";
+    EXPECT_EQ(erros(r), fmt::format("item ilegivel {}: {}\nitem ilegivel {}: {}\n", no("Sub"),
+                                    falta, no("x.wav"), falta));
+    EXPECT_EQ(caminhos().size(), 3u);
+
+    fs::remove(musica / "x.wav");
+    fs::remove(musica / "Sub");
+    EXPECT_EQ(contagens(varrer_agora()),
+              "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=2");
+}
+
+TEST_F(Varredura, AFolderThatCannotBeListedKeepsItsRows) {
+    apoio::wav(musica / "A" / "1.wav");
+    apoio::wav(musica / "A" / "Fundo" / "2.wav");
+    apoio::wav(musica / "Ab" / "3.wav"); // a name that starts like A, not below it
+    apoio::wav(musica / "B" / "4.wav");
+    varrer_agora();
+    fs::remove(musica / "Ab" / "3.wav");
+    fs::remove(musica / "B" / "4.wav");
+
+    auto cofre = com_falhas();
+    cofre->lista_falha.insert(no("A"));
+    auto r = varrer_por(*cofre);
+    EXPECT_EQ(erros(r), fmt::format("pasta ilegivel {}: erro de entrada e saida: Permission "
+                                    "denied (os error 13)\n",
+                                    no("A")));
+    // The rest of the pass goes on, the prune too, but not below A.
+    EXPECT_EQ(contagens(r), "encontrados=0 lidos=0 intocados=0 ignorados=0 removidos=2");
+    EXPECT_EQ(caminhos(), (std::vector<std::string>{"A/1.wav", "A/Fundo/2.wav"}));
+}
+
+TEST_F(Varredura, AnUnreadableRootDeletesNothing) {
+    apoio::wav(musica / "1.wav");
+    apoio::wav(musica / "A" / "2.wav");
+    varrer_agora();
+    auto cofre = com_falhas();
+    cofre->lista_falha.insert(raiz);
+    auto r = varrer_por(*cofre);
+    EXPECT_EQ(contagens(r), "encontrados=0 lidos=0 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(r), fmt::format("pasta ilegivel {}: erro de entrada e saida: Permission "
+                                    "denied (os error 13)\n",
+                                    raiz));
+    EXPECT_EQ(caminhos().size(), 2u);
+}
+
+TEST_F(Varredura, AnEmptyMountPointDeletesNothing) {
+    apoio::wav(musica / "1.wav");
+    apoio::wav(musica / "A" / "2.wav");
+    varrer_agora();
+    {
+        auto banco = estado->banco.travar();
+        ASSERT_TRUE(set_track_tuning(*banco, 2, 7.0));
+    }
+    // What an unplugged drive leaves behind: its mount point, listing fine and empty.
+    fs::remove_all(musica);
+    fs::create_directory(musica);
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=0 lidos=0 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(r), fmt::format("nenhum arquivo de audio em {} (HD desmontado?): nenhuma "
+                                    "faixa foi removida\n",
+                                    raiz));
+    EXPECT_EQ(sql("SELECT rel_path, tuning_cents FROM tracks ORDER BY id"),
+              (std::vector<std::string>{"1.wav|NULL", "A/2.wav|7.0"}));
+
+    // The files are back (written anew, so read again): same rows, same user data.
+    apoio::wav(musica / "1.wav");
+    apoio::wav(musica / "A" / "2.wav");
+    apoio::tempo(musica / "1.wav", 1600000000);
+    apoio::tempo(musica / "A" / "2.wav", 1600000000);
+    EXPECT_EQ(contagens(varrer_agora()),
+              "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(sql("SELECT rel_path, tuning_cents FROM tracks ORDER BY id"),
+              (std::vector<std::string>{"1.wav|NULL", "A/2.wav|7.0"}));
+
+    // A source that never had tracks is simply empty.
+    fs::create_directories(tmp / "Vazia");
+    auto vazia = adicionar_fonte(*estado, (tmp / "Vazia").string());
+    ASSERT_TRUE(vazia);
+    auto rv = varrer_fonte(*estado, (*vazia)["id"].get<std::int64_t>());
+    ASSERT_TRUE(rv);
+    EXPECT_EQ(contagens(*rv), "encontrados=0 lidos=0 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(*rv), "");
+}
+
+TEST_F(Varredura, AFileThatCannotBeReadIsNotStampedAndIsTriedAgain) {
+    apoio::wav(musica / "velho.wav", 0.1);
+    varrer_agora();
+    apoio::wav(musica / "velho.wav", 0.2);
+    apoio::wav(musica / "novo.wav", 0.1);
+    const auto antes = sql("SELECT id, size, duration_ms FROM tracks");
+
+    auto cofre = com_falhas();
+    cofre->leitura_falha = {no("velho.wav"), no("novo.wav")};
+    auto r = varrer_por(*cofre);
+    EXPECT_EQ(contagens(r), "encontrados=2 lidos=0 intocados=0 ignorados=0 removidos=0");
+    const std::string eio = "erro de entrada e saida: Input/output error (os error 5)";
+    EXPECT_EQ(erros(r), fmt::format("arquivo ilegivel novo.wav: {}\narquivo ilegivel velho.wav: "
+                                    "{}\n",
+                                    eio, eio));
+    EXPECT_EQ(sql("SELECT id, size, duration_ms FROM tracks"), antes);
+
+    auto depois = varrer_agora();
+    EXPECT_EQ(contagens(depois), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(sql("SELECT file_name, duration_ms FROM tracks ORDER BY id"),
+              (std::vector<std::string>{"velho.wav|200", "novo.wav|100"}));
+}
+
+TEST_F(Varredura, NamesThatAreNotUtf8AreReportedAndNeverOverwriteAnotherRow) {
+    apoio::wav(musica / "caf\xEF\xBF\xBD.wav", 0.1); // a real U+FFFD in the name
+    apoio::wav(musica / "caf\xE9.wav", 0.3);          // Latin-1: reads as the same name
+    apoio::wav(musica / "s\xF3.wav", 0.2);            // alone, but its id leads nowhere
+    fs::create_directories(musica / "pasta\xFF");
+    apoio::wav(musica / "pasta\xFF" / "dentro.wav");
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=3 lidos=1 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(r), "nome que nao e UTF-8 valido ignorado: pasta\xEF\xBF\xBD\n"
+                        "nome que nao e UTF-8 valido ignorado: caf\xEF\xBF\xBD.wav\n"
+                        "nome que nao e UTF-8 valido ignorado: s\xEF\xBF\xBD.wav\n");
+    EXPECT_EQ(sql("SELECT file_name, duration_ms FROM tracks"),
+              std::vector<std::string>{"caf\xEF\xBF\xBD.wav|100"});
+    EXPECT_EQ(contagens(varrer_agora()),
+              "encontrados=3 lidos=0 intocados=1 ignorados=0 removidos=0");
+}
+
+TEST_F(Varredura, TagsWinAndTheFileNameFillsTheGaps) {
+    auto flac = [&](const fs::path& p, std::vector<std::string> meta) {
+        fs::create_directories(p.parent_path());
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:duration=0.2"};
+        for (auto& m : meta) {
+            args.push_back("-metadata");
+            args.push_back(std::move(m));
+        }
+        args.push_back(p.string());
+        ASSERT_TRUE(testsupport::ffmpeg(args)) << p;
+    };
+    flac(musica / "Album X" / "Alguem - Cancao (Remix).flac",
+         {"title=Cancao (Remix)", "artist=Outro Alguem", "date=2011"});
+    // The tag's artist is the label of the name: no label left, but the tempo hint stays.
+    flac(musica / "Album X" / "Danca (Sped Up).flac", {"title=Danca (Sped Up)", "artist=sped up"});
+    flac(musica / "Album X" / "03 - Fulano - Lenta (Slowed).flac", {"album=Do Tag"});
+
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=3 lidos=3 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(sql("SELECT title, artist, album, year, track_no, version_tag, speed_hint, "
+                  "duration_ms, sample_rate, channels FROM tracks ORDER BY file_name"),
+              (std::vector<std::string>{
+                  "Lenta|Fulano|Do Tag|NULL|3|Slowed|-1|200|44100|1",
+                  "Cancao|Outro Alguem|Album X|2011|NULL|Remix|NULL|200|44100|1",
+                  "Danca (Sped Up)|sped up|Album X|NULL|NULL|NULL|1|200|44100|1",
+              }));
+}
+
+TEST_F(Varredura, EachPassTakesTheNextGenerationAndPrunesOnlyItsSource) {
+    apoio::wav(musica / "a.wav");
+    fs::create_directories(tmp / "Outra");
+    apoio::wav(tmp / "Outra" / "b.wav");
+    auto outra = adicionar_fonte(*estado, (tmp / "Outra").string());
+    ASSERT_TRUE(outra);
+    const auto id_outra = (*outra)["id"].get<std::int64_t>();
+    varrer_agora();
+    ASSERT_TRUE(varrer_fonte(*estado, id_outra));
+    ASSERT_TRUE(varrer_fonte(*estado, id_outra));
+    EXPECT_EQ(sql("SELECT file_name, source_id, seen_gen FROM tracks ORDER BY id"),
+              (std::vector<std::string>{"a.wav|1|1", "b.wav|2|3"}));
+    EXPECT_EQ(sql("SELECT value FROM meta WHERE key = 'generation'"),
+              std::vector<std::string>{"3"});
+}
+
+TEST_F(Varredura, FailuresBeforeTheWalkFailTheCommand) {
+    EXPECT_EQ(apoio::texto(varrer(*estado, 99)),
+              "erro: fonte sem pasta acessivel (HD desconectado?)");
+    // A root without a registered source.
+    estado->raizes.travar()->emplace(42, std::make_shared<DesktopFs>(raiz));
+    EXPECT_EQ(apoio::texto(varrer(*estado, 42)), "erro: fonte nao cadastrada");
+
+    // The generation cannot advance: a successful, empty report.
+    alterar("DROP TABLE meta");
+    EXPECT_EQ(apoio::texto(varrer(*estado, fonte)),
+              R"({"encontrados":0,"lidos":0,"intocados":0,"ignorados":0,"removidos":0,)"
+              R"("erros":["indice indisponivel: erro no indice: no such table: meta"]})");
+
+    alterar("PRAGMA foreign_keys = OFF; DROP TABLE sources;");
+    EXPECT_EQ(apoio::texto(varrer(*estado, fonte)), "erro: erro no indice: no such table: sources");
+}
+
+// An open of the k-th file writes one byte on `canal`: the parent then knows the scan is under
+// way and kills it.
+TEST(VarreduraInterrompida, ASigkillHalfwayLeavesASoundIndexAndTheNextPassCompletes) {
+    testsupport::TempDir tmp;
+    const fs::path musica = tmp / "Musica";
+    constexpr int kArquivos = 400;
+    for (int i = 0; i < kArquivos; ++i)
+        apoio::wav(musica / fmt::format("{:02}", i / 20) / fmt::format("{:03}.wav", i), 0.02);
+    const fs::path indice = tmp / "index.db";
+    const std::string raiz = fs::canonical(musica).string();
+    std::int64_t fonte = 0;
+    {
+        // No connection may stay open across the fork: SQLite's locks belong to the process.
+        auto banco = open_index(indice);
+        ASSERT_TRUE(banco);
+        auto id = add_source(*banco, raiz, "Musica");
+        ASSERT_TRUE(id);
+        fonte = *id;
+    }
+
+    int canal[2];
+    ASSERT_EQ(::pipe(canal), 0);
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        ::close(canal[0]);
+        auto banco = open_index(indice);
+        if (!banco)
+            ::_exit(2);
+        CofreComFalhas cofre(std::make_shared<DesktopFs>(raiz));
+        int abertos = 0;
+        cofre.ao_abrir = [&] {
+            if (++abertos == kArquivos / 3) {
+                char b = 1;
+                (void)!::write(canal[1], &b, 1);
+            }
+        };
+        (void)varrer_raiz(*banco, cofre, fonte);
+        ::_exit(0);
+    }
+    ::close(canal[1]);
+    char b = 0;
+    ASSERT_EQ(::read(canal[0], &b, 1), 1);
+    ::kill(filho, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(filho, &status, 0), filho);
+    ::close(canal[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the scan ended before it was killed";
+
+    auto banco = open_index(indice);
+    ASSERT_TRUE(banco);
+    EXPECT_EQ(apoio::linhas(*banco, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::int64_t guardados = apoio::numero(*banco, "SELECT COUNT(*) FROM tracks");
+    EXPECT_GE(guardados, kArquivos / 3 - 1);
+    EXPECT_LT(guardados, kArquivos);
+
+    DesktopFs cofre(raiz);
+    auto r = varrer_raiz(*banco, cofre, fonte);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(contagens(*r), fmt::format("encontrados={} lidos={} intocados={} ignorados=0 "
+                                         "removidos=0",
+                                         kArquivos, kArquivos - guardados, guardados));
+    EXPECT_TRUE(r->erros.empty());
+    EXPECT_EQ(apoio::numero(*banco, "SELECT COUNT(*) FROM tracks"), kArquivos);
+    EXPECT_EQ(apoio::numero(*banco, "SELECT COUNT(DISTINCT seen_gen) FROM tracks"), 1);
+    auto again = varrer_raiz(*banco, cofre, fonte);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->intocados, static_cast<std::uint64_t>(kArquivos));
+}
+
+} // namespace
