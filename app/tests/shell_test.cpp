@@ -950,4 +950,42 @@ TEST(SemDisplay, CriarFalhaComOErroDoShell) {
     EXPECT_NE(r.err.find("erro do shell: cannot open display"), std::string::npos) << r.err;
 }
 
+// Restart starts the program again from its executable: here the test program itself, in a child
+// process, which on its second start only reports that it is back.
+TEST(Reinicio, ReiniciarExecutaOProgramaDeNovo) {
+    const char* fase = std::getenv("VELLAMOR_TESTE_REINICIO");
+    if (fase && std::string_view(fase) == "2") {
+        std::printf("reiniciado\n");
+        return;
+    }
+    if (fase && std::string_view(fase) == "1") {
+        setenv("VELLAMOR_TESTE_REINICIO", "2", 1);
+        PaginaDeTeste pagina;
+        pagina.adicionar("/index.html", "<!doctype html><title>reinicio</title>");
+        auto tabela = pagina.tabela();
+        auto c = montar_contexto(tabela, {});
+        ASSERT_TRUE(c);
+        ConfigShell config{std::move(*c), {}, {}, {}};
+        config.preparar = [](const Aplicacao& app) -> std::expected<void, std::string> {
+            std::printf("primeira vez\n");
+            std::thread([app] { app.reiniciar(); }).detach();
+            return {};
+        };
+        auto s = Shell::criar(std::move(config));
+        ASSERT_TRUE(s) << s.error();
+        (*s)->executar();
+        ADD_FAILURE() << "the loop ended instead of restarting";
+        return;
+    }
+    auto r = testsupport::run_command(
+        {fs::read_symlink("/proc/self/exe").string()},
+        {"VELLAMOR_TESTE_REINICIO=1", "GTEST_FILTER=Reinicio.ReiniciarExecutaOProgramaDeNovo"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto primeira = r.out.find("primeira vez");
+    const auto depois = r.out.find("reiniciado");
+    ASSERT_NE(primeira, std::string::npos) << r.out;
+    ASSERT_NE(depois, std::string::npos) << r.out;
+    EXPECT_LT(primeira, depois);
+}
+
 } // namespace
