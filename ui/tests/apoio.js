@@ -217,8 +217,9 @@ function contarChamadas() {
 
 export class Sessao {
   // `navegador`: a Chromium from abrirNavegador. Options: `largura` and `altura` of the window
-  // (1180 x 760 by default, the program's window), `dados`: a data folder to reuse.
-  static async abrir(navegador, { largura = 1180, altura = 760, dados } = {}) {
+  // (1180 x 760 by default, the program's window), `dados`: a data folder to reuse,
+  // `instrumentar`: one more script to run in the page before its own.
+  static async abrir(navegador, { largura = 1180, altura = 760, dados, instrumentar } = {}) {
     const s = new Sessao();
     s.temporarias = [];
     s.dados = dados ?? s.temporaria('vellamor-dados-');
@@ -243,6 +244,7 @@ export class Sessao {
       s.chamadasVistas++;
     });
     await s.contexto.addInitScript(contarChamadas);
+    if (instrumentar) await s.contexto.addInitScript(instrumentar);
     s.pagina.on('dialog', (d) => {
       s.alertas.push(d.message());
       d.dismiss().catch(() => {});
