@@ -301,6 +301,38 @@ TEST_F(TagsTest, Id3v1DoesNotFillGapsOfId3v2) {
     EXPECT_EQ(only_v1->track_no, 7u);
 }
 
+// A WAVE file with RIFF INFO and an ID3v2 chunk: the ID3v2 tag is used, and INFO fills in
+// nothing; without the ID3v2 chunk, INFO is used.
+TEST_F(TagsTest, WaveTakesId3v2OverInfo) {
+    generate(path("info.wav"), {"-c:a", "pcm_s16le"});
+    std::string wav = bytes_of(path("info.wav"));
+    std::string tag = id3v2_tag({{"TIT2", "From ID3v2"}});
+    if (tag.size() % 2)
+        tag.push_back('\0'); // RIFF chunks are padded to an even length
+    const auto le32 = [](std::size_t v) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    wav += "id3 " + le32(tag.size()) + tag;
+    wav.replace(4, 4, le32(wav.size() - 8));
+    testsupport::write_file(path("both.wav"), wav);
+
+    const auto both = read("both.wav");
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->title, "From ID3v2");
+    EXPECT_EQ(both->artist, std::nullopt);
+    EXPECT_EQ(both->album, std::nullopt);
+    EXPECT_EQ(both->year, std::nullopt);
+    EXPECT_EQ(both->duration_ms, 2500u);
+
+    const auto info = read("info.wav");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->title, kTitle);
+    EXPECT_EQ(info->artist, "Artista");
+}
+
 // The first item of each key is taken as it is: a later value neither joins it nor stands in
 // for it.
 TEST_F(TagsTest, FirstItemOfEachKey) {
