@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -200,6 +202,81 @@ TEST(EqualizerProcess, DisabledAndFlatPathsAreNotActive) {
     EXPECT_TRUE(eq.active());
     eq.set_enabled(false);
     EXPECT_FALSE(eq.active());
+}
+
+// The equaliser as written down: one sample at a time through the preamp, the ten bands in
+// order and the clamp, with one set of memories per channel, kept from call to call.
+struct PlainEqualizer {
+    struct Memory {
+        float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    std::vector<std::array<Memory, kEqBands>> memories;
+
+    explicit PlainEqualizer(std::size_t channels) : memories(channels) {}
+
+    void process(const Equalizer& eq, std::span<float> samples) {
+        const float g = std::pow(10.0f, eq.preamp() / 20.0f);
+        for (std::size_t n = 0; n < samples.size(); ++n) {
+            auto& m = memories[n % memories.size()];
+            float x = samples[n] * g;
+            for (std::size_t b = 0; b < kEqBands; ++b) {
+                const BiquadCoefficients& k = eq.coefficients()[b];
+                const float y =
+                    k.b0 * x + k.b1 * m[b].x1 + k.b2 * m[b].x2 - k.a1 * m[b].y1 - k.a2 * m[b].y2;
+                m[b] = {x, m[b].x1, y, m[b].y1};
+                x = y;
+            }
+            samples[n] = std::clamp(x, -1.0f, 1.0f);
+        }
+    }
+};
+
+// Whatever the channel count and however the samples are cut into blocks (shorter than the ten
+// bands, an incomplete last frame, settings changed between blocks), every output sample is bit
+// for bit the plain one-sample-at-a-time result.
+TEST(EqualizerProcess, SameResultAsOneSampleAtATime) {
+    struct Case {
+        std::size_t channels;
+        std::uint32_t rate;
+        std::vector<std::size_t> blocks; // samples per call, repeated until the signal ends
+    };
+    const Case cases[] = {
+        {1, 44100, {4096}},
+        {2, 44100, {2304}},
+        {2, 48000, {2, 18, 20, 22, 7, 2048, 1}},
+        {3, 44100, {3 * 11, 3 * 9, 3 * 300 + 2}},
+        {6, 48000, {6 * 1024, 6 * 10, 5}},
+        {8, 96000, {8 * 512}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> freqs;
+        for (std::size_t ch = 0; ch < c.channels; ++ch)
+            freqs.push_back(40.0 + 1500.0 * double(ch));
+        // Loud enough for the boosts to reach the clamp.
+        std::vector<float> ours = sines(freqs, 6000, c.rate, 0.6);
+        for (std::size_t n = 0; n < ours.size(); n += 7)
+            ours[n] += 0.3f; // a little roughness, so that every band has work
+        std::vector<float> plain = ours;
+
+        Equalizer eq(c.channels, c.rate);
+        eq.set_enabled(true);
+        for (std::size_t b = 0; b < kEqBands; ++b)
+            eq.set_band(b, b % 3 == 0 ? 9.0f : -5.0f + float(b));
+        eq.set_preamp(2.5f);
+        PlainEqualizer reference(c.channels);
+        std::size_t at = 0;
+        for (std::size_t call = 0; at < ours.size(); ++call) {
+            const std::size_t len = std::min(c.blocks[call % c.blocks.size()], ours.size() - at);
+            if (call == 3) { // memories are kept across a change of settings
+                eq.set_band(4, 12.0f);
+                eq.set_preamp(-4.0f);
+            }
+            eq.process(std::span<float>(ours).subspan(at, len));
+            reference.process(eq, std::span<float>(plain).subspan(at, len));
+            at += len;
+        }
+        ASSERT_EQ(ours, plain) << c.channels << " channels";
+    }
 }
 
 TEST(EqualizerProcess, NoAllocation) {
