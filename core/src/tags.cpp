@@ -442,6 +442,10 @@ FirstItems items_of(const TagLib::APE::Tag& tag) {
     f.album = get("ALBUM");
     f.genre = get("GENRE");
     f.year = get("YEAR");
+    // The recording date: the key the APEv2 list gives it, else the plain one other writers use.
+    f.date = get("RECORD DATE");
+    if (!f.date)
+        f.date = get("DATE");
     f.track = get("TRACK");
     f.disc = get("DISC");
     return f;

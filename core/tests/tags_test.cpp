@@ -178,6 +178,8 @@ std::vector<Container> containers() {
         {"vorbis.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, true, true, 44100, 2450, 2550, 10, 200},
         {"opus.opus", {"-c:a", "libopus", "-b:a", "96k"}, true, true, 48000, 2450, 2550, 30, 200},
         {"pcm.wav", {"-c:a", "pcm_s16le"}, true, false, 44100, 2500, 2500, 1411, 1411},
+        {"wavpack.wv", {"-c:a", "wavpack"}, true, true, 44100, 2500, 2500, 20, 1411},
+        {"speex.spx", {"-c:a", "libspeex", "-ar", "32000"}, true, true, 32000, 2400, 2600, 5, 100},
         {"pcm.aiff",
          {"-c:a", "pcm_s16be", "-write_id3v2", "1"},
          true,
