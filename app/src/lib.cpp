@@ -1,15 +1,26 @@
 #include "lib.h"
 
+#include "atualizacao.h"
+#include "comandos.h"
+#include "config.h"
+#include "estado.h"
+#include "eventos.h"
+#include "output.h"
+#include "engine.h"
+#include "shell/shell.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,15 +125,116 @@ std::expected<OpenedLibrary, std::string> open_library(const fs::path& folder) {
     return library;
 }
 
+namespace {
+
+// Runs `corpo` on a thread of its own with an 8 MiB stack and waits for it; false when the
+// thread cannot be created.
+bool em_thread_de_8mib(const std::function<void()>& corpo) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    const bool ok = pthread_attr_setstacksize(&attr, std::size_t{8} << 20) == 0;
+    pthread_t thread{};
+    auto entrada = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const bool criada =
+        ok && pthread_create(&thread, &attr, entrada, const_cast<std::function<void()>*>(&corpo)) == 0;
+    pthread_attr_destroy(&attr);
+    if (!criada) return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+// The audio output and the engine; absent (library only) when either fails to start.
+std::optional<EngineHandle> iniciar_audio(const std::shared_ptr<CompositeFs>& cofre) {
+    auto device = open_output();
+    if (!device) {
+        print_line(fmt::format("audio indisponivel, abrindo so a biblioteca: {}",
+                               device.error().display()));
+        return std::nullopt;
+    }
+    auto motor = start_engine(std::move(*device), cofre);
+    if (!motor) {
+        print_line(fmt::format("motor de audio nao subiu: {}", motor.error().display()));
+        return std::nullopt;
+    }
+    return std::move(*motor);
+}
+
+// Leaves the process at once with `codigo`. The engine thread, the event thread and the update
+// tasks still run; static destructors must not race them, and the index needs no closing (WAL
+// keeps every committed change).
+[[noreturn]] void sair_ja(int codigo) {
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
+    std::_Exit(codigo);
+}
+
+} // namespace
+
 int run() {
     auto library = open_library(data_folder());
     if (!library) {
         print_line(fmt::format("Vellamor nao conseguiu abrir o indice: {}", library.error()));
         return 0;
     }
-    // The audio output, the engine, the application state and the window shell start from
-    // here, from what `library` holds.
-    return 0;
+
+    auto motor = iniciar_audio(library->cofre);
+    auto estado = std::make_shared<Estado>(library->cofre, std::move(library->banco),
+                                           std::move(library->raizes), std::move(motor));
+    library->cofre.reset(); // Estado and the engine hold the composite root from here
+
+    std::optional<std::expected<Contexto, std::string>> contexto;
+    if (!em_thread_de_8mib([&] { contexto = montar_contexto(arquivos_embutidos()); })) {
+        print_line("unable to create thread with 8MiB stack");
+        return 1;
+    }
+    if (!*contexto) {
+        print_line(fmt::format("configuracao embutida invalida: {}", contexto->error()));
+        return 101;
+    }
+
+    // The update commands and the start-up check need the running shell (its emitter and its
+    // restart), so their settings are filled in once the shell exists, before its loop runs.
+    auto atualizacoes = std::make_shared<std::shared_ptr<const Atualizacoes>>();
+
+    ConfigShell config;
+    config.contexto = std::move(**contexto);
+    config.estado = estado;
+    config.comandos = [estado_fraco = std::weak_ptr<Estado>(estado), atualizacoes](Invocacao& chamada) {
+        auto estado = estado_fraco.lock();
+        return estado && despachar_comando(*estado, chamada, *atualizacoes);
+    };
+    config.preparar = [ref = estado, atualizacoes](const Aplicacao& app) mutable
+        -> std::expected<void, std::string> {
+        if (auto iniciada = iniciar_eventos(ref, app.emissor()); !iniciada) {
+            print_line(fmt::format("thread de eventos: {}", iniciada.error()));
+            sair_ja(1);
+        }
+        if (*atualizacoes) checagem_inicial(*atualizacoes);
+        ref.reset();
+        return {};
+    };
+
+    auto shell = Shell::criar(std::move(config));
+    if (!shell) {
+        print_line(fmt::format("falha ao iniciar a janela do Vellamor: {}", shell.error()));
+        // The shell's copies are gone with it; releasing the last reference here closes the
+        // index and stops the engine thread before the process ends.
+        estado.reset();
+        return 1;
+    }
+    const Aplicacao app = (*shell)->aplicacao();
+    if (auto ajustes = config_atualizador((*shell)->contexto())) {
+        *atualizacoes = std::make_shared<const Atualizacoes>(std::move(*ajustes), app.emissor(),
+                                                             [app] { app.reiniciar(); });
+    } else {
+        print_line(fmt::format("checagem de atualizacao falhou: {}", ajustes.error()));
+    }
+    estado.reset(); // the shell's managed state and the setup hook hold their own references
+
+    sair_ja((*shell)->executar());
 }
 
 } // namespace vellamor

@@ -26,11 +26,15 @@ using testsupport::write_file;
 
 const std::string kFailure = "Vellamor nao conseguiu abrir o indice: ";
 
-// Runs the program with the given environment entries. No display is passed on, so a program
-// that got as far as the window would fail there instead of opening one.
+const std::string kNoAudio = "audio indisponivel, abrindo so a biblioteca: ";
+const std::string kNoWindow = "falha ao iniciar a janela do Vellamor: ";
+
+// Runs the program with the given environment entries. No display and no audio server are passed
+// on, so a program that got as far as the window fails there instead of opening one.
 CommandResult run_vellamor(std::vector<std::string> env) {
     env.push_back("DISPLAY=");
     env.push_back("WAYLAND_DISPLAY=");
+    env.push_back("PULSE_SERVER=unix:/nonexistent/vellamor-no-audio");
     return testsupport::run_command({VELLAMOR_BINARY_DIR "/app/vellamor"}, env);
 }
 
@@ -64,6 +68,18 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// Without audio the program goes on as a library browser; without a display it then stops at the
+// window with its failure line and a non-zero exit.
+void expect_library_only_then_no_window(const CommandResult& r) {
+    EXPECT_NE(r.exit_code, 0);
+    const auto first_end = r.err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with(kNoAudio)) << r.err;
+    const std::string second = r.err.substr(first_end + 1);
+    EXPECT_TRUE(second.starts_with(kNoWindow)) << r.err;
+    EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1) << r.err;
+}
+
 // ---- The program -----------------------------------------------------------------------------
 
 TEST(Startup, FreshDataFolderGetsANewIndex) {
@@ -91,17 +107,17 @@ TEST(Startup, FreshDataFolderGetsANewIndex) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CommandResult r = run_vellamor(c.env);
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        expect_library_only_then_no_window(r);
         ASSERT_TRUE(fs::exists(c.folder / "index.db"));
+        // The window failure releases the state, which closes the index: no journal is left.
+        EXPECT_FALSE(fs::exists(c.folder / "index.db-wal"));
         EXPECT_EQ(user_version(c.folder / "index.db"), 2);
         EXPECT_EQ(mode_of(c.folder), 0700u);
     }
     EXPECT_EQ(mode_of(tmp / "h2/.local"), 0700u); // missing parents are private too
     // A second start opens the same index.
     CommandResult again = run_vellamor(cases[0].env);
-    EXPECT_EQ(again.exit_code, 0);
-    EXPECT_EQ(again.err, "");
+    expect_library_only_then_no_window(again);
 }
 
 TEST(Startup, RefusedIndexPrintsOneLineAndLeavesTheFileAlone) {
