@@ -22,6 +22,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 EngineEvent eq_event(const Equalizer& eq) {
     EngineEvent::Eq event{eq.enabled(), eq.preamp(), {}};
