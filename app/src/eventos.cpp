@@ -20,6 +20,8 @@ template <class... F>
 struct Visitante : F... {
     using F::operator()...;
 };
+template <class... F>
+Visitante(F...) -> Visitante<F...>;
 
 bool comeca_com(const std::string& texto, const std::string& prefixo) {
     return texto.compare(0, prefixo.size(), prefixo) == 0;
