@@ -95,6 +95,73 @@ void Resampler::set_step(double step) {
     }
 }
 
+namespace {
+
+// Output frames interpolated side by side: their sums are independent, so running them in the
+// same loop over the taps overlaps chains of additions that would otherwise wait for each other.
+// Each sum is still accumulated tap by tap, in order.
+constexpr std::size_t kBatch = 4;
+
+// One output frame's 32 input frames (from i - 15 on) and the taps of its phase.
+struct Window {
+    const float* frames;
+    const float* taps;
+};
+
+// GCC would vectorise the loop over the taps as an in-order reduction, one shuffle per tap,
+// which is slower than the independent scalar sums it replaces.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELLAMOR_NO_VECTORIZE __attribute__((optimize("no-tree-vectorize")))
+#else
+#define VELLAMOR_NO_VECTORIZE
+#endif
+
+// The sums of channels ch0 .. ch0 + N - 1 (of `stride` channels) for the kBatch windows, written
+// to out[f * stride + ch0 + ch]. Fully unrolled over frames and channels, so that every sum
+// stays in a register.
+template <std::size_t N>
+VELLAMOR_NO_VECTORIZE void batch_sums(const Window (&w)[kBatch], std::size_t stride,
+                                      std::size_t ch0, float* out) {
+    float acc[kBatch][N] = {};
+    for (std::size_t j = 0; j < kKernelTaps; ++j) {
+#pragma GCC unroll 4
+        for (std::size_t f = 0; f < kBatch; ++f) {
+            const float tap = w[f].taps[j];
+            const float* frame = w[f].frames + j * stride + ch0;
+#pragma GCC unroll 2
+            for (std::size_t ch = 0; ch < N; ++ch)
+                acc[f][ch] += frame[ch] * tap;
+        }
+    }
+    for (std::size_t f = 0; f < kBatch; ++f)
+        for (std::size_t ch = 0; ch < N; ++ch)
+            out[f * stride + ch0 + ch] = acc[f][ch];
+}
+
+// Appends the kBatch interpolated frames of `w`, two channels at a time.
+void interpolate_batch(const Window (&w)[kBatch], std::size_t c, std::vector<float>& output) {
+    const std::size_t at = output.size();
+    output.resize(at + kBatch * c);
+    float* out = output.data() + at;
+    std::size_t ch = 0;
+    for (; ch + 1 < c; ch += 2)
+        batch_sums<2>(w, c, ch, out);
+    if (ch < c)
+        batch_sums<1>(w, c, ch, out);
+}
+
+// One output frame on its own, channel by channel.
+void interpolate_one(const Window& w, std::size_t c, std::vector<float>& output) {
+    for (std::size_t ch = 0; ch < c; ++ch) {
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < kKernelTaps; ++j)
+            acc += w.frames[j * c + ch] * w.taps[j];
+        output.push_back(acc);
+    }
+}
+
+} // namespace
+
 void Resampler::process(std::span<const float> input, std::vector<float>& output) {
     if (input.empty())
         return;
@@ -106,34 +173,30 @@ void Resampler::process(std::span<const float> input, std::vector<float>& output
 
     std::int64_t i = whole_;
     double frac = fraction_;
-    // Written as i < frames - 16 so that a saturated i cannot overflow.
-    while (i >= 15 && i < frames - 16) {
-        float scaled = static_cast<float>(frac) * static_cast<float>(kKernelPhases);
-        std::size_t phase = 0;
-        if (scaled > 0.0f)
-            phase = static_cast<std::size_t>(std::min(scaled, 511.0f));
-        const float* taps = kernel_.data() + kKernelTaps * phase;
-        const float* base = work_.data() + static_cast<std::size_t>(i - 15) * c;
-        if (c == 2) {
-            float l = 0.0f, r = 0.0f;
-            for (std::size_t j = 0; j < kKernelTaps; ++j) {
-                l += base[2 * j] * taps[j];
-                r += base[2 * j + 1] * taps[j];
-            }
-            output.push_back(l);
-            output.push_back(r);
-        } else {
-            for (std::size_t ch = 0; ch < c; ++ch) {
-                float acc = 0.0f;
-                for (std::size_t j = 0; j < kKernelTaps; ++j)
-                    acc += base[j * c + ch] * taps[j];
-                output.push_back(acc);
-            }
+    for (;;) {
+        // The windows of the next kBatch output frames, as far as the input reaches.
+        Window w[kBatch];
+        std::size_t n = 0;
+        // Written as i < frames - 16 so that a saturated i cannot overflow.
+        while (n < kBatch && i >= 15 && i < frames - 16) {
+            float scaled = static_cast<float>(frac) * static_cast<float>(kKernelPhases);
+            std::size_t phase = 0;
+            if (scaled > 0.0f)
+                phase = static_cast<std::size_t>(std::min(scaled, 511.0f));
+            w[n++] = {work_.data() + static_cast<std::size_t>(i - 15) * c,
+                      kernel_.data() + kKernelTaps * phase};
+            frac += step_;
+            const double advance = std::floor(frac);
+            frac -= advance;
+            i = add_saturating(i, floor_to_i64(advance));
         }
-        frac += step_;
-        const double advance = std::floor(frac);
-        frac -= advance;
-        i = add_saturating(i, floor_to_i64(advance));
+        if (n == kBatch) {
+            interpolate_batch(w, c, output);
+            continue;
+        }
+        for (std::size_t f = 0; f < n; ++f)
+            interpolate_one(w[f], c, output);
+        break;
     }
 
     const std::int64_t k = frames > static_cast<std::int64_t>(kHistoryFrames)

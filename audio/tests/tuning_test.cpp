@@ -243,6 +243,59 @@ TEST(ResamplerProcess, ChunkSizeDoesNotChangeTheOutput) {
     }
 }
 
+// The interpolation as written down, for one call from the initial state: one output frame at
+// a time, each channel's sum taken tap by tap in order; the read position advances as whole
+// frames plus a fraction.
+std::vector<float> plain_resample(const std::vector<float>& input, std::size_t c, double step) {
+    const Kernel k = build_kernel(step > 1.0 ? float(1.0 / step) : 1.0f);
+    std::vector<float> work(kHistoryFrames * c, 0.0f);
+    work.insert(work.end(), input.begin(), input.end());
+    const auto frames = std::int64_t(work.size() / c);
+    std::vector<float> out;
+    std::int64_t i = kHistoryFrames;
+    double frac = 0.0;
+    while (i - 15 >= 0 && i + 16 < frames) {
+        const float scaled = float(frac) * 512.0f;
+        const std::size_t phase = scaled > 0.0f ? std::size_t(std::min(scaled, 511.0f)) : 0;
+        for (std::size_t ch = 0; ch < c; ++ch) {
+            float acc = 0.0f;
+            for (std::size_t j = 0; j < kKernelTaps; ++j)
+                acc +=
+                    work[std::size_t(i - 15 + std::int64_t(j)) * c + ch] * k.taps[32 * phase + j];
+            out.push_back(acc);
+        }
+        frac += step;
+        const double advance = std::floor(frac);
+        frac -= advance;
+        i += std::int64_t(advance);
+    }
+    return out;
+}
+
+// Every channel count, step and way of cutting the input gives, bit for bit, the frames of the
+// plain one-frame-at-a-time interpolation.
+TEST(ResamplerProcess, SameResultAsOneFrameAtATime) {
+    for (std::size_t c : {1u, 2u, 3u, 5u, 6u, 8u}) {
+        std::vector<double> freqs;
+        for (std::size_t ch = 0; ch < c; ++ch)
+            freqs.push_back(300.0 + 710.0 * double(ch));
+        const std::vector<float> in = sines(freqs, 5000, 44100.0);
+        for (double step : {0.91875, 1.0, 48000.0 / 44100.0, 0.37, 2.5}) {
+            const std::vector<float> expected = plain_resample(in, c, step);
+            for (std::size_t chunk : {5000u, 1152u, 3u}) {
+                Resampler r(c);
+                r.set_step(step);
+                std::vector<float> out;
+                for (std::size_t at = 0; at < in.size(); at += c * chunk)
+                    r.process(std::span<const float>(in).subspan(
+                                  at, std::min<std::size_t>(c * chunk, in.size() - at)),
+                              out);
+                ASSERT_EQ(out, expected) << c << " channels, step " << step << ", chunk " << chunk;
+            }
+        }
+    }
+}
+
 TEST(ResamplerProcess, NoAllocationOnceWarm) {
     Resampler r(2);
     r.set_step(0.91875);
