@@ -3,6 +3,7 @@
 #include "lib.h"
 
 #include <chrono>
+#include <exception>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -147,8 +148,13 @@ bool passo_de_eventos(Estado& estado, const EmissorEvento& emitir) {
             (void)estado.tocar_faixa(*proxima);
     }
 
-    if (emitir)
-        emitir("player", para_json(estado.montar_estado_player()));
+    if (emitir) {
+        // A failure to emit is ignored; the next pass emits a fresh snapshot.
+        try {
+            emitir("player", para_json(estado.montar_estado_player()));
+        } catch (const std::exception&) {
+        }
+    }
     return true;
 }
 

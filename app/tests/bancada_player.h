@@ -131,6 +131,9 @@ public:
         return r;
     }
 
+    // Hands the command channel's receiving end to an engine stand-in of the test.
+    Receiver<EngineCommand> receptor_de_comandos() { return std::move(comandos_); }
+
     // As when the engine thread has ended: its command channel is closed.
     void fechar_motor() { comandos_ = Receiver<EngineCommand>{}; }
 

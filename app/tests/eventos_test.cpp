@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace vellamor {
 namespace {
 
@@ -274,6 +277,51 @@ TEST(Eventos, AnEndAfterAPlaybackErrorIsRecordedWithTheSkipRule) {
         EXPECT_EQ(c.b.reproducoes(), std::vector<Reproducao>{esperada});
         EXPECT_EQ(c.b.enviados(), inicio("f1")); // the queue moves on all the same
     }
+}
+
+// The commands and the event thread side by side, against an engine stand-in that answers every
+// load at once and sometimes ends the track straight away: each start of a track is recorded at
+// most once, whoever gets there first.
+TEST(Eventos, CommandsAndTheEventThreadTogetherRecordEachStartAtMostOnce) {
+    Bancada b;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(b.faixa("f" + std::to_string(i)));
+    *b.estado->modo_repeticao.travar() = Repeticao::Fila;
+    ASSERT_TRUE(b.estado->tocar_faixa(ids[0]));
+
+    std::atomic<bool> fim{false};
+    auto receptor = b.receptor_de_comandos();
+    std::thread motor([&, rx = std::move(receptor)]() mutable {
+        int n = 0;
+        while (!fim) {
+            auto c = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+            if (!c || !c->is<EngineCommand::Load>())
+                continue;
+            b.evento(carregada());
+            b.evento(em(21.0));
+            if (++n % 2 == 0)
+                b.evento(terminou());
+        }
+    });
+    std::thread eventos([&] {
+        while (!fim)
+            b.passo();
+    });
+    for (int i = 0; i < 200; ++i) {
+        const Resultado r = i % 3 == 0 ? proximo(*b.estado) : tocar(*b.estado, ids[i % 4], ids);
+        EXPECT_TRUE(r.has_value());
+    }
+    fim = true;
+    motor.join();
+    eventos.join();
+    b.passo();
+
+    // Every start counted one load.
+    const auto reproducoes = b.reproducoes();
+    EXPECT_GT(reproducoes.size(), 0u);
+    EXPECT_LE(reproducoes.size(),
+              static_cast<std::size_t>(b.estado->reproducao.travar()->cargas_enviadas));
 }
 
 } // namespace
