@@ -10,8 +10,8 @@
 // VELLAMOR_BENCH_SIZES=10000 limits the sizes.
 #include "comandos_biblioteca.h"
 #include "estado.h"
-#include "testsupport.h"
 #include "query.h"
+#include "testsupport.h"
 #include "varredura.h"
 
 #include <benchmark/benchmark.h>
@@ -194,7 +194,8 @@ void BM_ReleituraSemMudancas(benchmark::State& state) {
 
 void BM_FindPrintf(benchmark::State& state) {
     Arvore& a = arvore(static_cast<int>(state.range(0)));
-    const std::string comando = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", a.raiz.string());
+    const std::string comando =
+        fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", a.raiz.string());
     for (auto _ : state)
         if (std::system(comando.c_str()) != 0)
             falhar("find failed");
@@ -269,20 +270,40 @@ void registrar() {
         const int vezes = n >= 100000 ? 1 : 3;
         auto ms = benchmark::kMillisecond;
         benchmark::RegisterBenchmark("PrimeiraVarredura", BM_PrimeiraVarredura)
-            ->Arg(n)->Unit(ms)->Iterations(vezes)->UseRealTime();
+            ->Arg(n)
+            ->Unit(ms)
+            ->Iterations(vezes)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("TagLibFileRef", BM_TagLibFileRef)
-            ->Arg(n)->Unit(ms)->Iterations(vezes)->UseRealTime();
+            ->Arg(n)
+            ->Unit(ms)
+            ->Iterations(vezes)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("ReleituraSemMudancas", BM_ReleituraSemMudancas)
-            ->Arg(n)->Unit(ms)->Iterations(vezes)->UseRealTime();
+            ->Arg(n)
+            ->Unit(ms)
+            ->Iterations(vezes)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("FindPrintf", BM_FindPrintf)
-            ->Arg(n)->Unit(ms)->Iterations(vezes)->UseRealTime();
+            ->Arg(n)
+            ->Unit(ms)
+            ->Iterations(vezes)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("ReleituraUmPorCento", BM_ReleituraUmPorCento)
-            ->Arg(n)->Unit(ms)->Iterations(vezes)->UseRealTime();
+            ->Arg(n)
+            ->Unit(ms)
+            ->Iterations(vezes)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("PodaDezPorCento", BM_PodaDezPorCento)
-            ->Arg(n)->Unit(ms)->Iterations(vezes)->UseRealTime();
+            ->Arg(n)
+            ->Unit(ms)
+            ->Iterations(vezes)
+            ->UseRealTime();
         if (n >= 100000)
             benchmark::RegisterBenchmark("ConsultarTexto", BM_ConsultarTexto)
-                ->Arg(n)->Unit(ms)->UseRealTime();
+                ->Arg(n)
+                ->Unit(ms)
+                ->UseRealTime();
     }
 }
 
@@ -308,10 +329,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (int n : tamanhos()) {
         auto razao = [&](const char* a, const char* b, double meta) {
-            auto ta = relator.tempos.find(fmt::format("{}/{}/iterations:{}/real_time", a, n,
-                                                      n >= 100000 ? 1 : 3));
-            auto tb = relator.tempos.find(fmt::format("{}/{}/iterations:{}/real_time", b, n,
-                                                      n >= 100000 ? 1 : 3));
+            auto ta = relator.tempos.find(
+                fmt::format("{}/{}/iterations:{}/real_time", a, n, n >= 100000 ? 1 : 3));
+            auto tb = relator.tempos.find(
+                fmt::format("{}/{}/iterations:{}/real_time", b, n, n >= 100000 ? 1 : 3));
             if (ta == relator.tempos.end() || tb == relator.tempos.end() || tb->second <= 0)
                 return;
             std::printf("%d files: %s / %s = %.2f (goal <= %.1f)\n", n, a, b,

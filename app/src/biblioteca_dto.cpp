@@ -116,7 +116,8 @@ private:
 };
 
 constexpr std::array<std::string_view, 9> kTiposFicha = {
-    "fonte", "pasta", "artista", "album", "extensao", "versao", "incompleta", "nunca_tocada", "texto",
+    "fonte",  "pasta",      "artista",      "album", "extensao",
+    "versao", "incompleta", "nunca_tocada", "texto",
 };
 
 constexpr std::array<std::string_view, 6> kOrdens = {
@@ -236,8 +237,8 @@ std::expected<FichaDto, std::string> ler_ficha(const Json& valor) {
         return ficha_sem<FichaDto::NuncaTocada>(valor, inicio,
                                                 "struct variant FichaDto::NuncaTocada");
     if (nome == "texto")
-        return ficha_com<FichaDto::Texto>(valor, inicio, "struct variant FichaDto::Texto",
-                                          "busca", ler_texto);
+        return ficha_com<FichaDto::Texto>(valor, inicio, "struct variant FichaDto::Texto", "busca",
+                                          ler_texto);
     return std::unexpected(variante_desconhecida(nome, kTiposFicha));
 }
 
@@ -275,45 +276,57 @@ TrackQuery consulta_para_query(const ConsultaDto& consulta) {
     TrackQuery q;
     q.filters.reserve(consulta.fichas.size());
     for (const FichaDto& ficha : consulta.fichas) {
-        q.filters.push_back(std::visit(
-            Sobrecarga{
-                [](const FichaDto::Fonte& f) {
-                    return TrackFilter{FilterKind::Source{f.id}, f.negar};
-                },
-                [](const FichaDto::Pasta& f) {
-                    return TrackFilter{FilterKind::Folder{f.caminho}, f.negar};
-                },
-                [](const FichaDto::Artista& f) {
-                    return TrackFilter{FilterKind::Artist{f.nome}, f.negar};
-                },
-                [](const FichaDto::Album& f) {
-                    return TrackFilter{FilterKind::Album{f.nome}, f.negar};
-                },
-                [](const FichaDto::Extensao& f) {
-                    return TrackFilter{FilterKind::Extension{f.ext}, f.negar};
-                },
-                [](const FichaDto::Versao& f) {
-                    return TrackFilter{FilterKind::HasVersion{}, f.negar};
-                },
-                [](const FichaDto::Incompleta& f) {
-                    return TrackFilter{FilterKind::Incomplete{}, f.negar};
-                },
-                [](const FichaDto::NuncaTocada& f) {
-                    return TrackFilter{FilterKind::NeverPlayed{}, f.negar};
-                },
-                [](const FichaDto::Texto& f) {
-                    return TrackFilter{FilterKind::Text{f.busca}, f.negar};
-                },
-            },
-            ficha.valor));
+        q.filters.push_back(
+            std::visit(Sobrecarga{
+                           [](const FichaDto::Fonte& f) {
+                               return TrackFilter{FilterKind::Source{f.id}, f.negar};
+                           },
+                           [](const FichaDto::Pasta& f) {
+                               return TrackFilter{FilterKind::Folder{f.caminho}, f.negar};
+                           },
+                           [](const FichaDto::Artista& f) {
+                               return TrackFilter{FilterKind::Artist{f.nome}, f.negar};
+                           },
+                           [](const FichaDto::Album& f) {
+                               return TrackFilter{FilterKind::Album{f.nome}, f.negar};
+                           },
+                           [](const FichaDto::Extensao& f) {
+                               return TrackFilter{FilterKind::Extension{f.ext}, f.negar};
+                           },
+                           [](const FichaDto::Versao& f) {
+                               return TrackFilter{FilterKind::HasVersion{}, f.negar};
+                           },
+                           [](const FichaDto::Incompleta& f) {
+                               return TrackFilter{FilterKind::Incomplete{}, f.negar};
+                           },
+                           [](const FichaDto::NuncaTocada& f) {
+                               return TrackFilter{FilterKind::NeverPlayed{}, f.negar};
+                           },
+                           [](const FichaDto::Texto& f) {
+                               return TrackFilter{FilterKind::Text{f.busca}, f.negar};
+                           },
+                       },
+                       ficha.valor));
     }
     switch (consulta.ordem) {
-    case Ordem::Caminho: q.sort = SortKey::Path; break;
-    case Ordem::Titulo: q.sort = SortKey::Title; break;
-    case Ordem::Artista: q.sort = SortKey::Artist; break;
-    case Ordem::Album: q.sort = SortKey::Album; break;
-    case Ordem::Duracao: q.sort = SortKey::Duration; break;
-    case Ordem::Nota: q.sort = SortKey::Rating; break;
+    case Ordem::Caminho:
+        q.sort = SortKey::Path;
+        break;
+    case Ordem::Titulo:
+        q.sort = SortKey::Title;
+        break;
+    case Ordem::Artista:
+        q.sort = SortKey::Artist;
+        break;
+    case Ordem::Album:
+        q.sort = SortKey::Album;
+        break;
+    case Ordem::Duracao:
+        q.sort = SortKey::Duration;
+        break;
+    case Ordem::Nota:
+        q.sort = SortKey::Rating;
+        break;
     }
     q.descending = consulta.decrescente;
     q.limit = std::clamp<std::uint32_t>(consulta.limite, 1, 1000);

@@ -60,7 +60,9 @@ struct ResumoDto {
 };
 
 // The low 32 bits of a count from the index.
-inline std::uint32_t contagem_u32(std::int64_t n) { return static_cast<std::uint32_t>(n); }
+inline std::uint32_t contagem_u32(std::int64_t n) {
+    return static_cast<std::uint32_t>(n);
+}
 
 // The chips in order (texts taken over unchanged), the sort key and direction, the limit clamped
 // to 1..1000 (0 counts as 1) and the offset as given.

@@ -18,7 +18,9 @@ namespace vellamor {
 
 namespace {
 
-Resultado erro_indice(const IndexError& e) { return std::unexpected(e.display()); }
+Resultado erro_indice(const IndexError& e) {
+    return std::unexpected(e.display());
+}
 
 // A count whose failure counts as 0 (fontes and resumo report no count failure).
 std::uint32_t contar(const IndexConnection& db, std::vector<TrackFilter> filtros) {

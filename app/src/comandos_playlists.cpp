@@ -12,7 +12,9 @@ namespace vellamor {
 
 namespace {
 
-Resultado erro_indice(const IndexError& e) { return std::unexpected(e.display()); }
+Resultado erro_indice(const IndexError& e) {
+    return std::unexpected(e.display());
+}
 
 // A playlist's name as stored: without the white space (Unicode White_Space) at either end.
 std::expected<std::string_view, std::string> nome_aparado(std::string_view nome) {

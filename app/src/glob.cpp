@@ -46,7 +46,9 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
 }
 
 // "\" separates paths like "/" does.
-char32_t separator_as_slash(char32_t c) { return c == U'\\' ? U'/' : c; }
+char32_t separator_as_slash(char32_t c) {
+    return c == U'\\' ? U'/' : c;
+}
 
 std::string utf8(char32_t c) {
     std::string out;

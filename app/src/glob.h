@@ -35,8 +35,8 @@ private:
     enum class Kind : std::uint8_t { Literal, AnyOne, Star, Class };
     struct Token {
         Kind kind = Kind::Literal;
-        bool negated = false;   // Class only
-        char32_t literal = 0;   // Literal only
+        bool negated = false;    // Class only
+        char32_t literal = 0;    // Literal only
         std::uint32_t first = 0; // Class only: its ranges in ranges_[first, first + count)
         std::uint32_t count = 0;
     };

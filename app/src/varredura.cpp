@@ -40,8 +40,9 @@ std::string minusculas(std::string_view s) {
     out.reserve(s.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())),
-                              sink, nullptr, status);
+    icu::CaseMap::utf8ToLower("", 0,
+                              icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())), sink,
+                              nullptr, status);
     if (U_FAILURE(status))
         return std::string(s);
     return out;
@@ -114,7 +115,15 @@ struct Identidade {
     auto operator<=>(const Identidade&) const = default;
 };
 
+// A node id holding NUL would name another node in a system call (the call reads up to the NUL);
+// the listing refuses such ids, and so does this side.
+bool tem_nul(const std::string& node) {
+    return node.find('\0') != std::string::npos;
+}
+
 std::optional<Identidade> identidade(const std::string& node) {
+    if (tem_nul(node))
+        return std::nullopt;
     struct stat st {};
     if (::stat(node.c_str(), &st) != 0)
         return std::nullopt;
@@ -139,6 +148,8 @@ struct DirFechador {
 
 Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados) {
     Sondagem s;
+    if (tem_nul(pasta))
+        return s;
     std::unique_ptr<DIR, DirFechador> dir(::opendir(pasta.c_str()));
     if (!dir)
         return s; // gone since it was listed: the listing stands as it is
@@ -201,7 +212,8 @@ Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados
     return s;
 }
 
-// ---- One pass -------------------------------------------------------------------------------------
+// ---- One pass
+// -------------------------------------------------------------------------------------
 
 class Passo {
 public:
@@ -271,8 +283,7 @@ private:
                 prefixos_poupados_.push_back(std::move(*rel));
             }
             for (std::size_t i = 0; i < entradas->size(); ++i) {
-                const bool nome_valido =
-                    sondagem.nome_valido.empty() || sondagem.nome_valido[i];
+                const bool nome_valido = sondagem.nome_valido.empty() || sondagem.nome_valido[i];
                 entrada((*entradas)[i], nome_valido, pilha);
             }
         }
@@ -417,9 +428,14 @@ private:
             t.version_tag = std::move(junto);
         }
         switch (nome.speed_hint) {
-        case SpeedHint::Slowed: t.speed_hint = std::int8_t{-1}; break;
-        case SpeedHint::SpedUp: t.speed_hint = std::int8_t{1}; break;
-        case SpeedHint::None: break;
+        case SpeedHint::Slowed:
+            t.speed_hint = std::int8_t{-1};
+            break;
+        case SpeedHint::SpedUp:
+            t.speed_hint = std::int8_t{1};
+            break;
+        case SpeedHint::None:
+            break;
         }
 
         if (auto gravado = upsert_track(banco_, t, geracao_); !gravado) {

@@ -36,11 +36,11 @@ namespace vellamor {
 class Estado;
 
 struct RelatorioVarredura {
-    std::uint64_t encontrados = 0; // audio files the walk reached (after the skip rules)
-    std::uint64_t lidos = 0;       // files read and stored
-    std::uint64_t intocados = 0;   // unchanged files, only marked as seen
-    std::uint64_t ignorados = 0;   // excluded paths, plus files below the minimum duration
-    std::uint64_t removidos = 0;   // rows deleted because the pass did not see their files
+    std::uint64_t encontrados = 0;  // audio files the walk reached (after the skip rules)
+    std::uint64_t lidos = 0;        // files read and stored
+    std::uint64_t intocados = 0;    // unchanged files, only marked as seen
+    std::uint64_t ignorados = 0;    // excluded paths, plus files below the minimum duration
+    std::uint64_t removidos = 0;    // rows deleted because the pass did not see their files
     std::vector<std::string> erros; // one message per problem, in the order met
 };
 

@@ -30,8 +30,7 @@ inline std::shared_ptr<vellamor::Estado> novo_estado(const fs::path& indice) {
     if (!banco)
         throw std::runtime_error(banco.error().display());
     return std::make_shared<vellamor::Estado>(std::make_shared<vellamor::CompositeFs>(),
-                                              std::move(*banco), vellamor::Raizes{},
-                                              std::nullopt);
+                                              std::move(*banco), vellamor::Raizes{}, std::nullopt);
 }
 
 // The reply as the page gets it: the JSON text, or "erro: " and the error text.

@@ -117,15 +117,17 @@ TEST_F(Biblioteca, EveryCommandAnswersItsRecordsForASmallLibrary) {
         R"("versao":null,"caminhoRel":"x.wav","afinacao":null,"nota":0})";
     EXPECT_EQ(chamar("consultar", {{"consulta", consulta(Json::array())}}),
               R"({"faixas":[)" + tres + "," + dois + "," + um + "," + quatro + R"(],"total":4})");
-    EXPECT_EQ(chamar("consultar",
-                     {{"consulta", consulta(Json::array({{{"tipo", "fonte"}, {"id", 1}, {"negar", false}},
-                                                         {{"tipo", "versao"}, {"negar", true}}}),
-                                            "duracao", true)}}),
-              R"({"faixas":[)" + um + "," + tres + R"(],"total":2})");
+    EXPECT_EQ(
+        chamar("consultar",
+               {{"consulta", consulta(Json::array({{{"tipo", "fonte"}, {"id", 1}, {"negar", false}},
+                                                   {{"tipo", "versao"}, {"negar", true}}}),
+                                      "duracao", true)}}),
+        R"({"faixas":[)" + um + "," + tres + R"(],"total":2})");
 
     EXPECT_EQ(chamar("recentes", {{"limite", 10}}), "[" + dois + "]");
-    EXPECT_EQ(chamar("artistas", {{"limite", 10}}),
-              R"([{"nome":"Alpha","detalhe":"","faixas":2},{"nome":"Beta","detalhe":"","faixas":1}])");
+    EXPECT_EQ(
+        chamar("artistas", {{"limite", 10}}),
+        R"([{"nome":"Alpha","detalhe":"","faixas":2},{"nome":"Beta","detalhe":"","faixas":1}])");
     EXPECT_EQ(chamar("albuns", {{"limite", 10}}),
               R"([{"nome":"Primeiro","detalhe":"Alpha","faixas":2}])");
     EXPECT_EQ(chamar("resumo"),
@@ -141,7 +143,8 @@ TEST_F(Biblioteca, ChipsMatchAsTheQueryBuilderReadsThem) {
         apoio::executar(*banco, "UPDATE tracks SET rating = 1 WHERE id = 1");
     }
     auto ids = [&](Json fichas, std::string ordem = "caminho", bool decrescente = false) {
-        auto r = chamar("consultar", {{"consulta", consulta(std::move(fichas), ordem, decrescente)}});
+        auto r =
+            chamar("consultar", {{"consulta", consulta(std::move(fichas), ordem, decrescente)}});
         auto j = Json::parse(r, nullptr, false);
         if (j.is_discarded())
             return r;
@@ -186,22 +189,22 @@ TEST_F(Biblioteca, ListLimitsAreClamped) {
         std::int64_t pedido;
         std::size_t recebido;
     };
-    for (const Caso& c : {Caso{"recentes", 0, 1}, Caso{"recentes", 100, 100},
-                          Caso{"recentes", 500, 100}, Caso{"artistas", 0, 1},
-                          Caso{"artistas", 61, 60}, Caso{"albuns", 0, 1}, Caso{"albuns", 61, 60},
-                          Caso{"albuns", 4294967295, 60}})
+    for (const Caso& c :
+         {Caso{"recentes", 0, 1}, Caso{"recentes", 100, 100}, Caso{"recentes", 500, 100},
+          Caso{"artistas", 0, 1}, Caso{"artistas", 61, 60}, Caso{"albuns", 0, 1},
+          Caso{"albuns", 61, 60}, Caso{"albuns", 4294967295, 60}})
         EXPECT_EQ(contar(c.comando, {{"limite", c.pedido}}), c.recebido)
             << c.comando << " " << c.pedido;
 
-    EXPECT_EQ(contar("consultar", {{"consulta", consulta(Json::array(), "caminho", false, 0)}},
-                     "faixas"),
-              1u);
+    EXPECT_EQ(
+        contar("consultar", {{"consulta", consulta(Json::array(), "caminho", false, 0)}}, "faixas"),
+        1u);
     EXPECT_EQ(contar("consultar", {{"consulta", consulta(Json::array(), "caminho", false, 5000)}},
                      "faixas"),
               1000u);
-    EXPECT_EQ(chamar("consultar",
-                     {{"consulta", consulta(Json::array(), "caminho", false, 10, 2000)}}),
-              R"({"faixas":[],"total":1005})");
+    EXPECT_EQ(
+        chamar("consultar", {{"consulta", consulta(Json::array(), "caminho", false, 10, 2000)}}),
+        R"({"faixas":[],"total":1005})");
     // The query that reaches the index.
     ConsultaDto c;
     c.limite = 4294967295;
@@ -227,7 +230,9 @@ TEST_F(Biblioteca, QueryArgumentsAreReadStrictly) {
         {"x", R"(invalid type: string "x", expected struct ConsultaDto)"},
         {nullptr, "invalid type: null, expected struct ConsultaDto"},
         {Json{{"ordem", "caminho"}}, "missing field `fichas`"},
-        {Json{{"fichas", Json::array()}, {"ordem", "caminho"}, {"decrescente", false},
+        {Json{{"fichas", Json::array()},
+              {"ordem", "caminho"},
+              {"decrescente", false},
               {"limite", 1}},
          "missing field `deslocamento`"},
         {consulta(nullptr), "invalid type: null, expected a sequence"},
@@ -235,7 +240,8 @@ TEST_F(Biblioteca, QueryArgumentsAreReadStrictly) {
         {chip({{"tipo", "Texto"}, {"busca", "a"}, {"negar", false}}),
          "unknown variant `Texto`, " + variantes},
         {chip({{"busca", "a"}, {"negar", false}}), "missing field `tipo`"},
-        {chip({{"tipo", 3}, {"negar", false}}), "invalid type: integer `3`, expected variant identifier"},
+        {chip({{"tipo", 3}, {"negar", false}}),
+         "invalid type: integer `3`, expected variant identifier"},
         {chip({{"tipo", "texto"}, {"busca", "a"}}), "missing field `negar`"},
         {chip({{"tipo", "texto"}, {"negar", false}}), "missing field `busca`"},
         {chip({{"tipo", "versao"}, {"negar", 0}}), "invalid type: integer `0`, expected a boolean"},
@@ -249,7 +255,8 @@ TEST_F(Biblioteca, QueryArgumentsAreReadStrictly) {
         {consulta(Json::array(), "NOTA"),
          "unknown variant `NOTA`, expected one of `caminho`, `titulo`, `artista`, `album`, "
          "`duracao`, `nota`"},
-        {consulta(Json::array(), "caminho", false, -1), "invalid value: integer `-1`, expected u32"},
+        {consulta(Json::array(), "caminho", false, -1),
+         "invalid value: integer `-1`, expected u32"},
         {consulta(Json::array(), "caminho", false, 4294967296),
          "invalid value: integer `4294967296`, expected u32"},
         {consulta(Json::array(), "caminho", false, 1.0),
@@ -283,16 +290,16 @@ TEST_F(Biblioteca, QueryAndChipsAlsoComeAsArrays) {
         auto j = Json::parse(r, nullptr, false);
         return j.is_discarded() ? r : std::to_string(j["total"].get<int>());
     };
-    EXPECT_EQ(total(Json::array({Json::array({Json::array({"texto", "Um", false})}), "titulo",
-                                 true, 10, 0})),
+    EXPECT_EQ(total(Json::array(
+                  {Json::array({Json::array({"texto", "Um", false})}), "titulo", true, 10, 0})),
               "1");
     EXPECT_EQ(total(Json::array({Json::array({Json::array({"fonte", 2, false}),
                                               Json::array({"nunca_tocada", false})}),
                                  "caminho", false, 10, 0})),
               "1");
-    EXPECT_EQ(total(Json::array({Json::array({Json::array({"versao", true})}), "nota", false, 10,
-                                 0})),
-              "3");
+    EXPECT_EQ(
+        total(Json::array({Json::array({Json::array({"versao", true})}), "nota", false, 10, 0})),
+        "3");
     // Objects and arrays mix freely.
     EXPECT_EQ(total(consulta(Json::array({Json::array({"artista", "Beta", false}),
                                           {{"tipo", "incompleta"}, {"negar", false}}}))),
@@ -304,7 +311,8 @@ TEST_F(Biblioteca, QueryAndChipsAlsoComeAsArrays) {
     EXPECT_EQ(total(Json::array({Json::array(), "caminho", false, 10, 0, 0})),
               prefixo + "invalid length 6, expected fewer elements in array");
     EXPECT_EQ(total(consulta(Json::array({Json::array({"texto", "x"})}))),
-              prefixo + "invalid length 1, expected struct variant FichaDto::Texto with 2 elements");
+              prefixo +
+                  "invalid length 1, expected struct variant FichaDto::Texto with 2 elements");
     EXPECT_EQ(total(consulta(Json::array({Json::array({"versao", false, false})}))),
               prefixo + "invalid length 2, expected fewer elements in array");
     EXPECT_EQ(total(consulta(Json::array({Json::array()}))),
@@ -336,9 +344,8 @@ TEST_F(Biblioteca, AddingASourceRegistersPublishesAndNamesIt) {
     EXPECT_EQ(chamar("adicionar_fonte", {{"caminho", (tmp / "Musica" / "Rock" / "..").string()}}),
               fmt::format(R"({{"id":1,"nome":"{}","caminho":"{}","faixas":0}})",
                           (tmp / "Musica" / "Rock" / "..").string(), raiz));
-    EXPECT_EQ(chamar("fontes"),
-              fmt::format(R"([{{"id":1,"nome":"{}","caminho":"{}","faixas":1}}])",
-                          (tmp / "Musica" / "Rock" / "..").string(), raiz));
+    EXPECT_EQ(chamar("fontes"), fmt::format(R"([{{"id":1,"nome":"{}","caminho":"{}","faixas":1}}])",
+                                            (tmp / "Musica" / "Rock" / "..").string(), raiz));
     // Only one root for the folder.
     EXPECT_EQ(estado->cofre->snapshot_roots().size(), 1u);
 
@@ -359,9 +366,9 @@ TEST_F(Biblioteca, RemovingASourceTakesItsTracksPlaysAndPlaylistEntries) {
     EXPECT_EQ(chamar("remover_fonte", {{"id", 1}}), "null");
     EXPECT_EQ(chamar("fontes"),
               fmt::format(R"([{{"id":2,"nome":"Outra","caminho":"{}","faixas":1}}])", raiz_outra));
-    EXPECT_EQ(chamar("consultar", {{"consulta", consulta(Json::array({{{"tipo", "fonte"},
-                                                                        {"id", 1},
-                                                                        {"negar", false}}}))}}),
+    EXPECT_EQ(chamar("consultar",
+                     {{"consulta",
+                       consulta(Json::array({{{"tipo", "fonte"}, {"id", 1}, {"negar", false}}}))}}),
               R"({"faixas":[],"total":0})");
     EXPECT_EQ(chamar("playlists"), R"([{"id":1,"nome":"Mista","faixas":1}])");
     EXPECT_EQ(Json::parse(chamar("playlist_faixas", {{"id", 1}}))[0]["id"], 4);

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -151,14 +151,16 @@ TEST_F(Varredura, FirstPassStoresAudioFilesAndAnUnchangedRescanOnlyMarksThem) {
                   "c.wma||c.wma|wma|NULL|1",
               }));
     // The tags are empty, so the name and the folders fill in.
-    EXPECT_EQ(sql("SELECT title, artist, album FROM tracks WHERE file_name = 'Artista - Faixa.wav'"),
-              std::vector<std::string>{"Faixa|Artista|Album"});
+    EXPECT_EQ(
+        sql("SELECT title, artist, album FROM tracks WHERE file_name = 'Artista - Faixa.wav'"),
+        std::vector<std::string>{"Faixa|Artista|Album"});
 
     auto de_novo = varrer_agora();
     EXPECT_EQ(contagens(de_novo), "encontrados=5 lidos=0 intocados=5 ignorados=0 removidos=0");
     EXPECT_EQ(sql("SELECT DISTINCT seen_gen FROM tracks"), std::vector<std::string>{"2"});
-    EXPECT_EQ(apoio::texto(varrer(*estado, fonte)),
-              R"({"encontrados":5,"lidos":0,"intocados":5,"ignorados":0,"removidos":0,"erros":[]})");
+    EXPECT_EQ(
+        apoio::texto(varrer(*estado, fonte)),
+        R"({"encontrados":5,"lidos":0,"intocados":5,"ignorados":0,"removidos":0,"erros":[]})");
 }
 
 TEST_F(Varredura, FilesOfAFolderComeBeforeItsSubfoldersWhichAreEnteredInReverseOrder) {
@@ -459,8 +461,8 @@ TEST_F(Varredura, AFileThatCannotBeReadIsNotStampedAndIsTriedAgain) {
 
 TEST_F(Varredura, NamesThatAreNotUtf8AreReportedAndNeverOverwriteAnotherRow) {
     apoio::wav(musica / "caf\xEF\xBF\xBD.wav", 0.1); // a real U+FFFD in the name
-    apoio::wav(musica / "caf\xE9.wav", 0.3);          // Latin-1: reads as the same name
-    apoio::wav(musica / "s\xF3.wav", 0.2);            // alone, but its id leads nowhere
+    apoio::wav(musica / "caf\xE9.wav", 0.3);         // Latin-1: reads as the same name
+    apoio::wav(musica / "s\xF3.wav", 0.2);           // alone, but its id leads nowhere
     fs::create_directories(musica / "pasta\xFF");
     apoio::wav(musica / "pasta\xFF" / "dentro.wav");
     auto r = varrer_agora();
