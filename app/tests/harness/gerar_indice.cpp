@@ -27,17 +27,19 @@ using namespace vellamor;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPalavras[] = {
-    "amor",   "luz",    "noite",  "mar",    "vento",  "sol",    "lua",     "rio",
-    "estrada", "saudade", "fogo",  "chuva",  "cidade", "tempo",  "sonho",   "janela",
-    "verao",  "inverno", "azul",  "verde",  "ouro",   "prata",  "caminho", "ponte",
-    "estrela", "neblina", "aurora", "brisa", "serra",  "praia",  "deserto", "floresta",
+    "amor",    "luz",     "noite",  "mar",   "vento",  "sol",   "lua",     "rio",
+    "estrada", "saudade", "fogo",   "chuva", "cidade", "tempo", "sonho",   "janela",
+    "verao",   "inverno", "azul",   "verde", "ouro",   "prata", "caminho", "ponte",
+    "estrela", "neblina", "aurora", "brisa", "serra",  "praia", "deserto", "floresta",
 };
 
 std::string titulo(std::uint64_t i) {
     const std::size_t n = std::size(kPalavras);
     std::string t(kPalavras[(i * 7) % n]);
-    if (i % 3 != 0) t += fmt::format(" {}", kPalavras[(i * 13 + 5) % n]);
-    if (i % 5 == 0) t += fmt::format(" {}", kPalavras[(i * 29 + 11) % n]);
+    if (i % 3 != 0)
+        t += fmt::format(" {}", kPalavras[(i * 13 + 5) % n]);
+    if (i % 5 == 0)
+        t += fmt::format(" {}", kPalavras[(i * 29 + 11) % n]);
     t[0] = static_cast<char>(t[0] - 'a' + 'A');
     return t;
 }
@@ -49,7 +51,8 @@ bool numero(const char* texto, std::uint64_t& saida) {
 }
 
 bool executar(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
     std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db));
     return false;
 }
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
     }
 
     const auto tom = testsupport::sine(440.0, 2.0, 1, 22050, 0.3);
-    if (!executar(banco->get(), "BEGIN")) return 1;
+    if (!executar(banco->get(), "BEGIN"))
+        return 1;
     for (std::uint64_t i = 0; i < total; ++i) {
         const std::uint64_t album = i / 10, artista = album / 8;
         ScannedTrack t;
@@ -100,13 +104,15 @@ int main(int argc, char** argv) {
         t.sample_rate = 22050;
         t.channels = 1;
         t.size = 1;
-        if (i < reais) testsupport::write_wav(t.node_id, tom, 1, 22050);
+        if (i < reais)
+            testsupport::write_wav(t.node_id, tom, 1, 22050);
         if (auto r = upsert_track(*banco, t, 1); !r) {
             std::fprintf(stderr, "%s\n", r.error().display().c_str());
             return 1;
         }
     }
-    if (!executar(banco->get(), "COMMIT")) return 1;
+    if (!executar(banco->get(), "COMMIT"))
+        return 1;
     std::printf("%llu faixas, %llu arquivos\n", static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(reais));
     return 0;
