@@ -203,10 +203,10 @@ public:
     Argumentos(const Invocacao& chamada, std::string_view comando)
         : chamada_(chamada), comando_(comando) {}
 
-    // The value under `chave` read by `ler`; the error is the whole refusal text.
+    // The value under `chave` read by `leitor`; the error is the whole refusal text.
     template <class F>
-    auto ler(std::string_view chave, F&& ler) const
-        -> Lido<typename decltype(ler(Json()))::value_type> {
+    auto ler(std::string_view chave, F&& leitor) const
+        -> Lido<typename decltype(leitor(Json()))::value_type> {
         if (chamada_.bytes)
             return recusa(chave, fmt::format("command {} expected a value for key {} but the IPC "
                                              "call used a bytes payload",
@@ -215,7 +215,7 @@ public:
         if (!v)
             return recusa(chave,
                           fmt::format("command {} missing required key {}", comando_, chave));
-        auto lido = ler(*v);
+        auto lido = leitor(*v);
         if (!lido)
             return recusa(chave, lido.error());
         return std::move(*lido);
