@@ -1,4 +1,5 @@
 #include "biblioteca_dto.h"
+#include "overload.h"
 
 #include "comandos.h"
 
@@ -175,11 +176,6 @@ Lido<std::vector<FichaDto>> ler_fichas(const Json& v) {
     return fichas;
 }
 
-template <class... F>
-struct Sobrecarga : F... {
-    using F::operator()...;
-};
-
 } // namespace
 
 std::expected<Ordem, std::string> ler_ordem(const Json& valor) {
@@ -277,7 +273,7 @@ TrackQuery consulta_para_query(const ConsultaDto& consulta) {
     q.filters.reserve(consulta.fichas.size());
     for (const FichaDto& ficha : consulta.fichas) {
         q.filters.push_back(
-            std::visit(Sobrecarga{
+            std::visit(Overload{
                            [](const FichaDto::Fonte& f) {
                                return TrackFilter{FilterKind::Source{f.id}, f.negar};
                            },

@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "overload.h"
 
 #include "pipeline.h"
 
@@ -18,13 +19,6 @@ constexpr std::uint64_t kMinFreeRoom = 4096;
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 constexpr auto kFullRingSleep = std::chrono::milliseconds(3);
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 EngineEvent eq_event(const Equalizer& eq) {
     EngineEvent::Eq event{eq.enabled(), eq.preamp(), {}};
     for (std::size_t i = 0; i < kEqBands; ++i)
@@ -35,7 +29,7 @@ EngineEvent eq_event(const Equalizer& eq) {
 // Handles one command; false when the loop must end.
 bool handle_command(Playback& pb, EngineCommand command) {
     return std::visit(
-        Overloaded{
+        Overload{
             [&](EngineCommand::Load& c) {
                 load_track(pb, c.node_id);
                 return true;

@@ -1,4 +1,5 @@
 #include "query.h"
+#include "overload.h"
 
 #include <fmt/format.h>
 
@@ -7,13 +8,6 @@
 namespace vellamor {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 struct Clause {
     std::string text;
