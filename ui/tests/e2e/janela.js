@@ -172,7 +172,8 @@ async function gravar(ms) {
 }
 
 // The level and the frequency of a steady tone: rising zero crossings, each placed between its
-// two samples, over everything after the first 100 ms.
+// two samples, over everything after the first 100 ms; the frequency from the median period, so
+// a dropped or repeated device buffer on a loaded machine does not move it.
 function analisar(amostras) {
   const s = amostras.subarray(4800);
   let soma = 0;
@@ -181,8 +182,8 @@ function analisar(amostras) {
   const cruzamentos = [];
   for (let i = 1; i < s.length; i++)
     if (s[i - 1] < 0 && s[i] >= 0) cruzamentos.push(i - 1 + -s[i - 1] / (s[i] - s[i - 1]));
-  const n = cruzamentos.length;
-  const hz = n > 2 ? ((n - 1) * 48000) / (cruzamentos[n - 1] - cruzamentos[0]) : 0;
+  const periodos = cruzamentos.slice(1).map((c, i) => c - cruzamentos[i]).sort((a, b) => a - b);
+  const hz = periodos.length > 2 ? 48000 / periodos[periodos.length >> 1] : 0;
   return { rms, hz, segundos: s.length / 48000 };
 }
 
