@@ -1,6 +1,7 @@
 #include "eventos.h"
 
 #include "lib.h"
+#include "overload.h"
 
 #include <chrono>
 #include <exception>
@@ -16,13 +17,6 @@ namespace vellamor {
 namespace {
 
 constexpr auto kIntervalo = std::chrono::milliseconds(100);
-
-template <class... F>
-struct Visitante : F... {
-    using F::operator()...;
-};
-template <class... F>
-Visitante(F...) -> Visitante<F...>;
 
 bool comeca_com(const std::string& texto, const std::string& prefixo) {
     return texto.compare(0, prefixo.size(), prefixo) == 0;
@@ -55,7 +49,7 @@ bool aplicar(Estado& estado, std::vector<EngineEvent>& lote) {
     };
 
     for (EngineEvent& evento : lote) {
-        std::visit(Visitante{
+        std::visit(Overload{
                        [&](EngineEvent::Loaded& e) {
                            carga_respondida();
                            p.duracao = e.duration ? std::optional<double>(em_segundos(*e.duration))
