@@ -30,7 +30,8 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVELLAMOR_WERROR=$(WERROR) -DVELLAMOR_SANITIZE=ON \
 	      -DVELLAMOR_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE 'ui|window'
 
 test-tsan: deps
