@@ -1,75 +1,18 @@
 #include "biblioteca_dto.h"
 #include "overload.h"
 
-#include "comandos.h"
+#include "leitura_json.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 namespace vellamor {
 
 namespace {
-
-template <class T>
-using Lido = std::expected<T, std::string>; // the error is the reader's detail text
-
-std::string tipo_invalido(const Json& v, std::string_view esperado) {
-    return fmt::format("invalid type: {}, expected {}", descrever_valor(v), esperado);
-}
-
-std::string valor_invalido(const Json& v, std::string_view esperado) {
-    return fmt::format("invalid value: {}, expected {}", descrever_valor(v), esperado);
-}
-
-std::string campo_ausente(std::string_view chave) {
-    return fmt::format("missing field `{}`", chave);
-}
-
-Lido<bool> ler_bool(const Json& v) {
-    if (v.is_boolean())
-        return v.get<bool>();
-    return std::unexpected(tipo_invalido(v, "a boolean"));
-}
-
-Lido<std::string> ler_texto(const Json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    return std::unexpected(tipo_invalido(v, "a string"));
-}
-
-Lido<std::int64_t> ler_i64(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected(valor_invalido(v, "i64"));
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer())
-        return v.get<std::int64_t>();
-    return std::unexpected(tipo_invalido(v, "i64"));
-}
-
-Lido<std::uint32_t> ler_u32(const Json& v) {
-    constexpr std::uint64_t kMaximo = std::numeric_limits<std::uint32_t>::max();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > kMaximo)
-            return std::unexpected(valor_invalido(v, "u32"));
-        return static_cast<std::uint32_t>(u);
-    }
-    if (v.is_number_integer()) {
-        const auto i = v.get<std::int64_t>();
-        if (i < 0 || static_cast<std::uint64_t>(i) > kMaximo)
-            return std::unexpected(valor_invalido(v, "u32"));
-        return static_cast<std::uint32_t>(i);
-    }
-    return std::unexpected(tipo_invalido(v, "u32"));
-}
 
 // The fields of a record, read either from an object (by key, any order, other keys ignored)
 // or from an array (by position, exactly as many values as fields).

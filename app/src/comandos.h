@@ -32,10 +32,6 @@ class Atualizacoes;
 bool despachar_comando(Estado& estado, Invocacao& chamada,
                        const std::shared_ptr<const Atualizacoes>& atualizacoes = nullptr);
 
-// The JSON reader's description of a value in its error texts: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string descrever_valor(const Json& valor);
-
 // The playback commands, once their arguments are read. Each writes the player state at once and
 // sends its engine command through `enviar`; the engine's answer arrives as an event.
 Resultado tocar(Estado& estado, std::int64_t faixa_id, const std::vector<std::int64_t>& fila);

@@ -12,6 +12,7 @@
 // managed state and the path of the executable; its pointer to the window is read and written on
 // the main thread only (closures posted from other threads run there, because the shell owns the
 // main context from `criar` to its destructor).
+#include "leitura_json.h"
 #include "shell/shell.h"
 
 #include <fmt/format.h>
@@ -163,30 +164,6 @@ std::string caminho_do_executavel() {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// How the JSON reader names a value in its mismatch texts.
-std::string descrever(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", despejar(v));
-    case Json::value_t::string:
-        return fmt::format("string {}", despejar(v));
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
 // Reads the arguments of one of the shell's own commands.
 class Argumentos {
 public:
@@ -200,7 +177,7 @@ public:
                 v = &*it;
         }
         if (!v && obrigatorio)
-            return erro(chave, fmt::format("command {} missing required key {}", comando_, chave));
+            return erro(chave, chave_ausente(comando_, chave));
         return v;
     }
 
@@ -234,13 +211,13 @@ public:
     }
 
     std::unexpected<std::string> erro(std::string_view chave, std::string_view detalhe) const {
-        return std::unexpected(
-            fmt::format("invalid args `{}` for command `{}`: {}", chave, comando_, detalhe));
+        return std::unexpected(args_invalidos(chave, comando_, detalhe));
     }
 
 private:
+    // The shell's texts show floats and strings as their JSON text.
     static std::string tipo_errado(const Json& v, std::string_view esperado) {
-        return fmt::format("invalid type: {}, expected {}", descrever(v), esperado);
+        return tipo_invalido(v, esperado, Estilo::json);
     }
     std::string comando_;
     const Json& args_;
@@ -711,9 +688,8 @@ void JanelaShell::abrir_dialogo(const Json& args, const Responder& responder) {
     Json vazio = Json::object();
     const Json& o = *opcoes && !(*opcoes)->is_null() ? **opcoes : vazio;
     if (!o.is_object())
-        return responder(leitor.erro("options", fmt::format("invalid type: {}, expected struct "
-                                                            "OpenDialogOptions",
-                                                            descrever(o))));
+        return responder(
+            leitor.erro("options", tipo_invalido(o, "struct OpenDialogOptions", Estilo::json)));
     auto pasta = leitor.opcao(o, "directory");
     if (!pasta)
         return responder(std::unexpected(pasta.error()));
