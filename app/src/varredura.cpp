@@ -316,6 +316,9 @@ private:
             }
             if (auto id = identidade(e.node_id); id && !visitadas_.insert(*id).second) {
                 r_.erros.push_back(fmt::format("pasta ja percorrida ignorada (link?): {}", rel));
+                // Its files are still on disk (the walk reached them by the other path), so the
+                // rows stored under this path keep their plays and playlist entries.
+                prefixos_poupados_.push_back(rel);
                 return;
             }
             pilha.push_back(e.node_id);

@@ -12,7 +12,8 @@
 // mount point does) and the rows of files whose reading or index work failed.
 //
 // Each folder is entered once per pass, by (device, inode): a link back to a folder already
-// walked is reported and skipped, so link cycles end. A file whose name is not valid UTF-8 is
+// walked is reported and skipped, so link cycles end; the rows below the skipped path are
+// spared. A file whose name is not valid UTF-8 is
 // reported and skipped, since its node id would name another file (or none).
 //
 // The scan runs on the calling thread (the main thread, inside the dispatcher), holds `banco`

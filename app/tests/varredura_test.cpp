@@ -340,6 +340,26 @@ TEST_F(Varredura, LinkCyclesEndAndEachFolderIsWalkedOnce) {
               "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
 }
 
+TEST_F(Varredura, AFolderSkippedAsWalkedAlreadyKeepsItsRowsAndTheirPlays) {
+    apoio::wav(musica / "Albuns" / "X" / "a.wav");
+    varrer_agora();
+    {
+        auto banco = estado->banco.travar();
+        ASSERT_TRUE(record_play(*banco, 1, 40, false));
+        auto p = create_playlist(*banco, "P");
+        ASSERT_TRUE(add_to_playlist(*banco, *p, {1}));
+    }
+    // A link met before the real folder: the walk enters X through it and skips the real path.
+    fs::create_directory_symlink(musica / "Albuns" / "X", musica / "Favoritos");
+    auto r = varrer_agora();
+    EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): Albuns/X\n");
+    EXPECT_EQ(contagens(r), "encontrados=1 lidos=1 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(caminhos(), (std::vector<std::string>{"Albuns/X/a.wav", "Favoritos/a.wav"}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM plays WHERE track_id = 1"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(sql("SELECT track_id FROM playlist_tracks"), std::vector<std::string>{"1"});
+}
+
 TEST_F(Varredura, RowsBehindABrokenLinkAreSparedUntilItIsGone) {
     apoio::wav(musica / "x.wav");
     apoio::wav(musica / "Sub" / "y.wav");
