@@ -130,6 +130,14 @@ std::optional<Identidade> identidade(const std::string& node) {
     return Identidade{st.st_dev, st.st_ino};
 }
 
+// The node is gone from disk (not merely unreadable).
+bool sumiu(const std::string& node) {
+    if (tem_nul(node))
+        return false;
+    struct stat st {};
+    return ::stat(node.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 struct FilhoIlegivel {
     std::string nome; // as the listing would have written it
     FsError erro;
@@ -316,9 +324,9 @@ private:
             }
             if (auto id = identidade(e.node_id); id && !visitadas_.insert(*id).second) {
                 r_.erros.push_back(fmt::format("pasta ja percorrida ignorada (link?): {}", rel));
-                // Its files are still on disk (the walk reached them by the other path), so the
-                // rows stored under this path keep their plays and playlist entries.
-                prefixos_poupados_.push_back(rel);
+                // Its files were reached by the other path: the rows stored under this one keep
+                // their plays and playlist entries while their files are there.
+                prefixos_ja_percorridos_.push_back(rel);
                 return;
             }
             pilha.push_back(e.node_id);
@@ -457,7 +465,7 @@ private:
         da_fonte.filters.push_back(TrackFilter{FilterKind::Source{fonte_.id}, false});
         da_fonte.sort = SortKey::Path;
         if (r_.encontrados == 0 && r_.ignorados == 0 && poupados_.empty() &&
-            prefixos_poupados_.empty()) {
+            prefixos_poupados_.empty() && prefixos_ja_percorridos_.empty()) {
             // A root that lists fine but holds no audio file at all, and nothing that could not
             // be examined, although the index has tracks of it, is most likely the empty mount
             // point of a drive that is not there.
@@ -494,19 +502,32 @@ private:
         for (const std::string& node : poupados_)
             if (auto m = mark_seen(banco_, node, geracao_); !m)
                 return m;
-        for (const std::string& prefixo : prefixos_poupados_) {
-            TrackQuery q = da_fonte;
-            q.filters.push_back(TrackFilter{FilterKind::Folder{prefixo}, false});
-            auto faixas = query_tracks(banco_, q);
-            if (!faixas)
-                return std::unexpected(faixas.error());
-            for (const Track& t : *faixas) {
-                // The folder condition ignores ASCII case; the spare is by exact path.
-                if (!abaixo_de(t.rel_path, prefixo))
-                    continue;
-                if (auto m = mark_seen(banco_, t.node_id, geracao_); !m)
-                    return m;
-            }
+        for (const std::string& prefixo : prefixos_poupados_)
+            if (auto m = renovar_abaixo_de(da_fonte, prefixo, false); !m)
+                return m;
+        for (const std::string& prefixo : prefixos_ja_percorridos_)
+            if (auto m = renovar_abaixo_de(da_fonte, prefixo, true); !m)
+                return m;
+        return {};
+    }
+
+    // The rows below `prefixo` get this pass's generation; with `so_presentes`, only those whose
+    // file is still there.
+    IndexResult<void> renovar_abaixo_de(const TrackQuery& da_fonte, const std::string& prefixo,
+                                        bool so_presentes) {
+        TrackQuery q = da_fonte;
+        q.filters.push_back(TrackFilter{FilterKind::Folder{prefixo}, false});
+        auto faixas = query_tracks(banco_, q);
+        if (!faixas)
+            return std::unexpected(faixas.error());
+        for (const Track& t : *faixas) {
+            // The folder condition ignores ASCII case; the spare is by exact path.
+            if (!abaixo_de(t.rel_path, prefixo))
+                continue;
+            if (so_presentes && sumiu(t.node_id))
+                continue;
+            if (auto m = mark_seen(banco_, t.node_id, geracao_); !m)
+                return m;
         }
         return {};
     }
@@ -522,6 +543,9 @@ private:
     bool raiz_ilegivel_ = false;
     std::vector<std::string> poupados_;          // node ids of single rows to keep
     std::vector<std::string> prefixos_poupados_; // relative paths whose rows below are kept
+    // Folders skipped because the walk entered them by another path: their rows below are kept
+    // while their files exist.
+    std::vector<std::string> prefixos_ja_percorridos_;
 };
 
 } // namespace

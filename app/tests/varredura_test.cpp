@@ -340,8 +340,9 @@ TEST_F(Varredura, LinkCyclesEndAndEachFolderIsWalkedOnce) {
               "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
 }
 
-TEST_F(Varredura, AFolderSkippedAsWalkedAlreadyKeepsItsRowsAndTheirPlays) {
+TEST_F(Varredura, AFolderSkippedAsWalkedAlreadyKeepsItsRowsWhileTheirFilesExist) {
     apoio::wav(musica / "Albuns" / "X" / "a.wav");
+    apoio::wav(musica / "Albuns" / "X" / "b.wav");
     varrer_agora();
     {
         auto banco = estado->banco.travar();
@@ -353,11 +354,18 @@ TEST_F(Varredura, AFolderSkippedAsWalkedAlreadyKeepsItsRowsAndTheirPlays) {
     fs::create_directory_symlink(musica / "Albuns" / "X", musica / "Favoritos");
     auto r = varrer_agora();
     EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): Albuns/X\n");
-    EXPECT_EQ(contagens(r), "encontrados=1 lidos=1 intocados=0 ignorados=0 removidos=0");
-    EXPECT_EQ(caminhos(), (std::vector<std::string>{"Albuns/X/a.wav", "Favoritos/a.wav"}));
+    EXPECT_EQ(contagens(r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(caminhos(), (std::vector<std::string>{"Albuns/X/a.wav", "Albuns/X/b.wav",
+                                                    "Favoritos/a.wav", "Favoritos/b.wav"}));
     EXPECT_EQ(sql("SELECT COUNT(*) FROM plays WHERE track_id = 1"),
               std::vector<std::string>{"1"});
     EXPECT_EQ(sql("SELECT track_id FROM playlist_tracks"), std::vector<std::string>{"1"});
+
+    // A file deleted there leaves under both paths.
+    fs::remove(musica / "Albuns" / "X" / "b.wav");
+    EXPECT_EQ(contagens(varrer_agora()),
+              "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=2");
+    EXPECT_EQ(caminhos(), (std::vector<std::string>{"Albuns/X/a.wav", "Favoritos/a.wav"}));
 }
 
 TEST_F(Varredura, RowsBehindABrokenLinkAreSparedUntilItIsGone) {
