@@ -13,8 +13,8 @@
 //
 // Each folder is entered once per pass, by (device, inode): a link back to a folder already
 // walked is reported and skipped, so link cycles end; the rows below the skipped path are
-// spared while their files exist. A file whose name is not valid UTF-8 is
-// reported and skipped, since its node id would name another file (or none).
+// spared while their files exist. A file whose name is not valid UTF-8 is reported and skipped,
+// since its node id would name another file (or none).
 //
 // The scan runs on the calling thread (the main thread, inside the dispatcher), holds `banco`
 // from the source lookup to the end and sends no progress events. Every statement commits on its
