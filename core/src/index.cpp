@@ -227,19 +227,7 @@ IndexResult<std::vector<T>> query_list(const IndexConnection& db, std::string_vi
     auto st = prepare_bound(db, sql, args...);
     if (!st)
         return std::unexpected(st.error());
-    std::vector<T> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            break;
-        auto item = map(*st);
-        if (!item)
-            return std::unexpected(item.error());
-        out.push_back(std::move(*item));
-    }
-    return out;
+    return collect_rows<T>(*st, map);
 }
 
 IndexResult<NameCount> name_count_from_row(const Statement& row) {

@@ -10,6 +10,7 @@
 // throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -239,6 +240,26 @@ struct TrackStamp {
 
 // Maps the current row of a statement whose select list is TRACK_COLUMNS.
 IndexResult<Track> track_from_row(const Statement& row);
+
+// Steps `st` to its end and maps every row with `map` (a function of `const Statement&` giving
+// `IndexResult<T>`); the first failure of a step or of a row ends the list with that error.
+template <class T, class Map>
+IndexResult<std::vector<T>> collect_rows(Statement& st, Map map, std::size_t expected_rows = 0) {
+    std::vector<T> out;
+    out.reserve(expected_rows);
+    for (;;) {
+        auto row = st.step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            break;
+        auto item = map(st);
+        if (!item)
+            return std::unexpected(item.error());
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
 // Maps a row of "id, node_id, name, exclude_json, min_duration".
 IndexResult<Source> source_from_row(const Statement& row);
 

@@ -206,21 +206,8 @@ IndexResult<std::vector<Track>> query_tracks(const IndexConnection& db, const Tr
     auto st = prepare_query(db, build_track_sql(query, TRACK_COLUMNS));
     if (!st)
         return std::unexpected(st.error());
-    std::vector<Track> out;
-    if (query.limit)
-        out.reserve(std::min<std::uint32_t>(*query.limit, 1000));
-    for (;;) {
-        auto row = st->step();
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            break;
-        auto track = track_from_row(*st);
-        if (!track)
-            return std::unexpected(track.error());
-        out.push_back(std::move(*track));
-    }
-    return out;
+    const std::size_t expected = query.limit ? std::min<std::uint32_t>(*query.limit, 1000) : 0;
+    return collect_rows<Track>(*st, track_from_row, expected);
 }
 
 IndexResult<std::vector<Track>> recent_tracks(const IndexConnection& db, std::uint32_t n) {
