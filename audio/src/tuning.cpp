@@ -78,6 +78,7 @@ Kernel build_kernel(float cutoff) {
 
 Resampler::Resampler(std::size_t channels)
     : kernel_(kKernelSize), history_(kHistoryFrames * std::max<std::size_t>(channels, 1), 0.0f),
+      silence_(16 * std::max<std::size_t>(channels, 1), 0.0f),
       channels_(std::max<std::size_t>(channels, 1)) {
     fill_kernel(cutoff_, kernel_);
 }
@@ -210,6 +211,13 @@ void Resampler::process(std::span<const float> input, std::vector<float>& output
         whole_ = 15;
         fraction_ = 0.0;
     }
+}
+
+void Resampler::flush(std::vector<float>& output) {
+    // The next input would start at frame 32 of the work list. With 16 frames of silence after
+    // the history, the interpolation reaches exactly the read positions before that frame.
+    process(silence_, output);
+    reset();
 }
 
 void Resampler::reset() {

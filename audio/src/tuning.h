@@ -52,6 +52,11 @@ public:
     // interpolated only by a later call.
     void process(std::span<const float> input, std::vector<float>& output);
 
+    // The end of the input: interpolates the frames still held, with silence after them, and
+    // appends the output frames whose positions lie before the end of the input; then forgets the
+    // audio held, as `reset`.
+    void flush(std::vector<float>& output);
+
     // Forgets the audio held: position 32.0, 32 frames of zero history. Step and kernel stay.
     void reset();
 
@@ -68,6 +73,7 @@ private:
     float cutoff_ = 1.0f;
     std::vector<float> history_;
     std::vector<float> work_;
+    std::vector<float> silence_; // 16 frames of zeros, for `flush`
     std::size_t channels_;
     double step_ = 1.0;
     // The read position, kept as whole frames plus a fraction in 0..1 so that its rounding

@@ -17,8 +17,12 @@ constexpr float kTwoPi = 6.2831855f;
 constexpr float kInvFrame = 1.0f / 2048.0f; // 2^-11: the inverse transform is unnormalised
 constexpr std::size_t kSumLength = 8192;
 constexpr std::size_t kInputRoom = 8192;
+constexpr std::size_t kHalfFrame = kFrameSize / 2;
 // Peaks are at least three bins apart, so bins 2..1022 hold at most 341 of them.
 constexpr std::size_t kPeakRoom = 352;
+// The normalisation floor lies this little below the steady window sum, so that a steady
+// position whose f32 sum rounds below the computed one is still divided by its own sum.
+constexpr float kFloorMargin = 0.999f;
 
 static_assert(sizeof(std::complex<float>) == sizeof(fftwf_complex));
 
@@ -76,6 +80,19 @@ std::size_t hop_from(double v, std::size_t cap, std::size_t fallback) {
     return static_cast<std::size_t>(r);
 }
 
+// The smallest window sum that overlap-add reaches in steady state at synthesis hop `hop`: a
+// position n mod hop gathers w^2 at n, n + hop, n + 2 hop, ... of the frame.
+float steady_window_sum(const std::vector<float>& w, std::size_t hop) {
+    float least = std::numeric_limits<float>::infinity();
+    for (std::size_t n = 0; n < hop && n < kFrameSize; ++n) {
+        float sum = 0.0f;
+        for (std::size_t m = n; m < kFrameSize; m += hop)
+            sum += w[m] * w[m];
+        least = std::min(least, sum);
+    }
+    return least;
+}
+
 } // namespace
 
 void detail::FftwDeleter::operator()(std::complex<float>* p) const {
@@ -92,10 +109,17 @@ Hops stretch_hops(double pitch_factor, double speed) {
         h.synthesis = hop_from(wanted, kMaxSynthesisHop, kAnalysisHop);
         return h;
     }
-    // Keep the ratio with the synthesis hop at its cap: shorten the analysis hop instead.
+    // Keep the ratio with the synthesis hop at its cap: shorten the analysis hop instead. The
+    // nearest analysis hop may need a synthesis hop just above the cap; clamping that would
+    // change the ratio by up to two samples in 1024, so the next shorter analysis hop is taken
+    // instead, whose synthesis hop is rounded as it is.
     h.analysis = hop_from(static_cast<double>(kMaxSynthesisHop) / ratio, kAnalysisHop, 1);
-    h.synthesis =
-        hop_from(static_cast<double>(h.analysis) * ratio, kMaxSynthesisHop, kMaxSynthesisHop);
+    double synthesis = std::round(static_cast<double>(h.analysis) * ratio);
+    if (synthesis > static_cast<double>(kMaxSynthesisHop) && h.analysis > 1) {
+        --h.analysis;
+        synthesis = std::round(static_cast<double>(h.analysis) * ratio);
+    }
+    h.synthesis = hop_from(synthesis, kMaxSynthesisHop, kMaxSynthesisHop);
     return h;
 }
 
@@ -123,6 +147,7 @@ Vocoder::Vocoder(std::size_t channels) : resampler_(channels == 0 ? 1 : channels
     states_.resize(channels);
     for (ChannelState& s : states_) {
         s.input.reserve(kInputRoom);
+        s.input.assign(kHalfFrame, 0.0f);
         s.output_sum.assign(kSumLength, 0.0f);
         s.window_sum.assign(kSumLength, 0.0f);
         s.previous_phases.assign(kBins, 0.0f);
@@ -134,7 +159,8 @@ Vocoder::Vocoder(std::size_t channels) : resampler_(channels == 0 ? 1 : channels
 
 void Vocoder::reset() {
     for (ChannelState& s : states_) {
-        s.input.clear();
+        s.input.assign(kHalfFrame, 0.0f);
+        s.lead = kHalfFrame;
         s.consumed = 0;
         std::fill(s.output_sum.begin(), s.output_sum.end(), 0.0f);
         std::fill(s.window_sum.begin(), s.window_sum.end(), 0.0f);
@@ -145,12 +171,24 @@ void Vocoder::reset() {
     }
     interleaved_.clear();
     resampler_.reset();
+    floor_hop_ = 0;
+    floor_hold_ = 0;
 }
 
-void Vocoder::stretch(std::span<const float> input, std::vector<float>& output) {
-    const Hops hops = this->hops();
-    const std::size_t c = channels_;
+void Vocoder::update_floor(std::size_t hop) {
+    if (hop == floor_hop_)
+        return;
+    const float steady = steady_window_sum(window_, hop) * kFloorMargin;
+    // The sums still hold up to a frame overlap-added at the old hop; until that has gone out,
+    // the lower of the two floors leaves those positions normalised as before.
+    floor_ = floor_hop_ == 0 ? steady : std::min(floor_, steady);
+    floor_hold_ = floor_hop_ == 0 ? 0 : kFrameSize;
+    steady_floor_ = steady;
+    floor_hop_ = hop;
+}
 
+void Vocoder::take_input(std::span<const float> input) {
+    const std::size_t c = channels_;
     for (std::size_t ch = 0; ch < c; ++ch) {
         ChannelState& s = states_[ch];
         if (s.consumed > 0) {
@@ -161,30 +199,34 @@ void Vocoder::stretch(std::span<const float> input, std::vector<float>& output) 
         for (std::size_t n = ch; n < input.size(); n += c)
             s.input.push_back(input[n]);
     }
+}
 
-    for (ChannelState& s : states_) {
-        while (s.input.size() - s.consumed >= kFrameSize) {
-            run_frame(s, s.input.data() + s.consumed, hops);
-            s.consumed += hops.analysis;
-        }
-        const std::size_t p = s.write_position;
-        if (p == 0)
-            continue;
-        for (std::size_t i = 0; i < p; ++i)
-            s.finished.push_back(s.window_sum[i] > 0.001f ? s.output_sum[i] / s.window_sum[i]
-                                                          : 0.0f);
-        s.output_sum.erase(s.output_sum.begin(), s.output_sum.begin() + static_cast<long>(p));
-        s.window_sum.erase(s.window_sum.begin(), s.window_sum.begin() + static_cast<long>(p));
-        s.output_sum.resize(kSumLength, 0.0f);
-        s.window_sum.resize(kSumLength, 0.0f);
-        s.write_position = 0;
-    }
+void Vocoder::finish(ChannelState& s, std::size_t count) {
+    // A position that only part of the frames cover (after a reset) has a window sum below the
+    // steady one; dividing by that would amplify it, by up to a thousand near the frame's
+    // edges. The divisor never goes below the steady sum, so such positions fade in instead.
+    const float floor = floor_;
+    const std::size_t dropped = std::min(s.lead, count);
+    s.lead -= dropped;
+    for (std::size_t i = dropped; i < count; ++i)
+        s.finished.push_back(s.output_sum[i] / std::max(s.window_sum[i], floor));
+    s.output_sum.erase(s.output_sum.begin(), s.output_sum.begin() + static_cast<long>(count));
+    s.window_sum.erase(s.window_sum.begin(), s.window_sum.begin() + static_cast<long>(count));
+    s.output_sum.resize(kSumLength, 0.0f);
+    s.window_sum.resize(kSumLength, 0.0f);
+    s.write_position = 0;
+}
 
+void Vocoder::deliver(std::vector<float>& output) {
+    const std::size_t c = channels_;
     std::size_t m = std::numeric_limits<std::size_t>::max();
     for (const ChannelState& s : states_)
         m = std::min(m, s.finished.size());
     if (m == 0)
         return;
+    floor_hold_ -= std::min(floor_hold_, m);
+    if (floor_hold_ == 0)
+        floor_ = steady_floor_;
     interleaved_.resize(m * c);
     for (std::size_t ch = 0; ch < c; ++ch) {
         ChannelState& s = states_[ch];
@@ -195,6 +237,52 @@ void Vocoder::stretch(std::span<const float> input, std::vector<float>& output) 
     }
     resampler_.process(interleaved_, output);
     interleaved_.clear();
+}
+
+void Vocoder::stretch(std::span<const float> input, std::vector<float>& output) {
+    const Hops hops = this->hops();
+    update_floor(hops.synthesis);
+    take_input(input);
+    for (ChannelState& s : states_) {
+        while (s.input.size() - s.consumed >= kFrameSize) {
+            run_frame(s, s.input.data() + s.consumed, hops);
+            s.consumed += hops.analysis;
+        }
+        if (s.write_position > 0)
+            finish(s, s.write_position);
+    }
+    deliver(output);
+}
+
+void Vocoder::flush(std::vector<float>& output) {
+    const Hops hops = this->hops();
+    update_floor(hops.synthesis);
+    take_input({});
+    for (ChannelState& s : states_) {
+        // The next frame would start at the first held sample and write at output position 0;
+        // frame centres map onto frame centres, so held sample i belongs at output position
+        // 1024 + (i - 1024) x synthesis / analysis. Frames over the held samples and silence
+        // after them complete every position up to the one of the end of the input.
+        const std::size_t held = s.input.size();
+        const double r =
+            static_cast<double>(hops.synthesis) / static_cast<double>(hops.analysis);
+        const double last = kHalfFrame + (static_cast<double>(held) - kHalfFrame) * r;
+        const auto owed = last > 0.0 ? static_cast<std::size_t>(std::llround(last)) : 0;
+        if (owed == 0)
+            continue;
+        const std::size_t frames = (owed + hops.synthesis - 1) / hops.synthesis;
+        const std::size_t needed = (frames - 1) * hops.analysis + kFrameSize;
+        if (held < needed)
+            s.input.resize(needed, 0.0f);
+        for (std::size_t f = 0; f < frames; ++f) {
+            run_frame(s, s.input.data() + s.consumed, hops);
+            s.consumed += hops.analysis;
+        }
+        finish(s, owed);
+    }
+    deliver(output);
+    resampler_.flush(output);
+    reset();
 }
 
 void Vocoder::run_frame(ChannelState& s, const float* frame, Hops hops) {

@@ -64,6 +64,11 @@ public:
     // stretched and resampled interleaved samples that are finished.
     void stretch(std::span<const float> input, std::vector<float>& output);
 
+    // The end of the input: feeds silence through the frames and the resampler until every
+    // input sample has given its output, and appends that output, up to the output position of
+    // the last input sample; then forgets the audio held, as `reset`.
+    void flush(std::vector<float>& output);
+
     // Tuning values. Each setter updates the resampler's step (pitch factor x rate ratio).
     // A rate ratio that is not a positive finite number is ignored.
     void set_rate_ratio(double ratio);
@@ -88,6 +93,10 @@ public:
 private:
     using FftBuffer = std::unique_ptr<std::complex<float>[], detail::FftwDeleter>;
 
+    // Every channel's input starts with half a frame of silence, and the first half frame of
+    // output is dropped: the first frame is then centred on the first input sample, and input
+    // sample i lands on output position i x synthesis / analysis from the start, so a track's
+    // output is its input's length times the stretch ratio.
     struct ChannelState {
         // Samples not yet consumed by analysis frames: those from index `consumed` on. The
         // consumed prefix is dropped once per call rather than once per frame.
@@ -98,11 +107,20 @@ private:
         std::vector<float> previous_phases;
         std::vector<float> synthesis_phases;
         std::size_t write_position = 0;
+        std::size_t lead = kFrameSize / 2; // output samples still to drop
         std::vector<float> finished; // normalised samples waiting to be interleaved
     };
 
     void update_step();
+    // Takes the normalisation floor for synthesis hop `hop`.
+    void update_floor(std::size_t hop);
+    // Drops the consumed input and appends `input`, de-interleaved.
+    void take_input(std::span<const float> input);
     void run_frame(ChannelState& state, const float* frame, Hops hops);
+    // Moves the first `count` positions of the sums, normalised, to the finished samples.
+    void finish(ChannelState& state, std::size_t count);
+    // Interleaves the finished samples that every channel has and resamples them into `output`.
+    void deliver(std::vector<float>& output);
 
     std::vector<float> window_;
     std::vector<ChannelState> states_;
@@ -114,6 +132,13 @@ private:
     std::vector<std::size_t> peaks_;
     std::vector<float> interleaved_;
     std::size_t channels_;
+    // The smallest divisor of the overlap-add (see `finish`), for the synthesis hop `floor_hop_`
+    // (0: not yet chosen since the last reset). After a change of hop the lower of the old and
+    // new floors holds for `floor_hold_` more output samples, then `steady_floor_`.
+    float floor_ = 0.0f;
+    float steady_floor_ = 0.0f;
+    std::size_t floor_hop_ = 0;
+    std::size_t floor_hold_ = 0;
     double cents_ = 0.0;
     double rate_ratio_ = 1.0;
     double pitch_factor_ = 1.0;

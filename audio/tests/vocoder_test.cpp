@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
 #include <new>
 #include <string>
 
@@ -62,11 +63,29 @@ TEST(VocoderHops, FollowTheStretchRatio) {
         {1200.0, 0.5, 256, 1024},
         {1200.0, 0.25, 128, 1024},
         {1200.0 * std::log2(481.5 / 440.0), 0.5, 468, 1024},
+        // 1024 / 4.238 is 241.6: an analysis hop of 242 would need a synthesis hop of 1026.
+        {100.0, 0.25, 241, 1021},
     };
     for (const Case& c : cases) {
         const Hops h = stretch_hops(pitch_factor(c.cents), c.speed);
         EXPECT_EQ(h.analysis, c.analysis) << c.cents << " cents, speed " << c.speed;
         EXPECT_EQ(h.synthesis, c.synthesis) << c.cents << " cents, speed " << c.speed;
+    }
+}
+
+// Above the cap the shortened analysis hop keeps the synthesis hop at or below 1024 and the
+// ratio of the two within rounding of the stretch ratio, so the tempo stays exact.
+TEST(VocoderHops, CappedHopsKeepTheRatio) {
+    for (double cents = -1200.0; cents <= 1200.0; cents += 12.5) {
+        for (double speed = 0.25; speed < 0.55; speed += 0.0025) {
+            const double ratio = pitch_factor(cents) / speed;
+            if (ratio * 512.0 <= 1024.0)
+                continue;
+            const Hops h = stretch_hops(pitch_factor(cents), speed);
+            ASSERT_LE(h.synthesis, kMaxSynthesisHop) << cents << " cents, speed " << speed;
+            const double actual = double(h.synthesis) / double(h.analysis);
+            EXPECT_NEAR(actual / ratio, 1.0, 0.5 / 1000.0) << cents << " cents, speed " << speed;
+        }
     }
 }
 
@@ -171,10 +190,11 @@ TEST(VocoderStretch, PitchAndLength) {
             << c.cents << " cents, speed " << c.speed << ": " << f << " Hz";
 
         // Length: the input frames times 1 / (speed x rate ratio), less what the overlap-add
-        // and the resampler still hold (under one frame of input and 32 frames).
+        // and the resampler still hold (under one frame of input, half a frame of output and
+        // 32 frames).
         const double ideal = double(frames) / (c.speed * c.rate_ratio);
-        const double held =
-            2048.0 / (c.speed * c.rate_ratio) + 32.0 / (v.pitch_factor() * c.rate_ratio);
+        const double held = 2048.0 / (c.speed * c.rate_ratio) +
+                            (1024.0 + 32.0) / (v.pitch_factor() * c.rate_ratio);
         EXPECT_LE(double(out.size()), ideal) << c.cents << " " << c.speed;
         EXPECT_GE(double(out.size()), ideal - held) << c.cents << " " << c.speed;
     }
@@ -243,15 +263,16 @@ TEST(VocoderStretch, SilenceGivesZeros) {
     }
 }
 
+// The first frame is centred on the first input sample, so it needs 1024 input frames; its
+// first half frame of output is dropped.
 TEST(VocoderStretch, ShortInputIsOnlyStored) {
     Vocoder v = tuned(2, 100.0, 1.0);
     std::vector<float> out;
-    const std::vector<float> in = sines({440.0, 660.0}, 2047, kRate);
-    v.stretch(in, out);
+    v.stretch(sines({440.0, 660.0}, 1023, kRate), out);
     EXPECT_TRUE(out.empty());
-    // One more frame completes the first analysis frame.
-    const std::vector<float> more = sines({440.0, 660.0}, 1, kRate);
-    v.stretch(more, out);
+    v.stretch(sines({440.0, 660.0}, 1, kRate), out);
+    EXPECT_TRUE(out.empty()); // one frame: 542 output samples, inside the dropped half frame
+    v.stretch(sines({440.0, 660.0}, 1024, kRate), out);
     EXPECT_FALSE(out.empty());
 }
 
@@ -265,6 +286,129 @@ TEST(VocoderStretch, ResetBehavesLikeANewVocoder) {
         Vocoder fresh = tuned(2, 150.0, speed, 44100.0 / 48000.0);
         EXPECT_EQ(run(used, second, 1152), run(fresh, second, 1152)) << speed;
     }
+}
+
+// A dense signal: a chord, noise, and a drum-like burst of decaying noise every 0.3 s.
+std::vector<float> dense_signal(std::size_t frames) {
+    std::vector<float> x(frames);
+    std::uint32_t seed = 777;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return double(seed >> 8) / double(1u << 24) - 0.5;
+    };
+    const std::size_t burst_every = std::size_t(0.3 * kRate);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const double t = double(n) / kRate;
+        double v = 0.0;
+        for (double f : {130.81, 164.81, 196.0, 261.63, 329.63, 392.0})
+            v += 0.06 * std::sin(2.0 * std::numbers::pi * f * t);
+        v += 0.05 * noise();
+        const double since = double(n % burst_every) / kRate;
+        v += 0.5 * std::exp(-since * 40.0) * noise();
+        x[n] = float(v);
+    }
+    return x;
+}
+
+// A seek resets the vocoder; the first frames after it only partly cover the output, and must
+// fade in rather than be amplified. No sample of the first 4096 after a seek may exceed by more
+// than 2 dB the peak that the signal has around that point, in the input or in the output of
+// a vocoder that ran on without the seek (a phase vocoder's own output may rise above its
+// input's peak: pitched down here, by up to 3.5 dB in steady state).
+TEST(VocoderStretch, NoSpikeAfterAReset) {
+    struct Case {
+        double speed, cents;
+    };
+    const std::size_t frames = std::size_t(8.0 * kRate);
+    const std::vector<float> in = dense_signal(frames);
+    const std::size_t seeks = 50;
+    const std::size_t first = 4096;
+    const std::size_t around = 2048;
+    for (const Case c : {Case{2.0, 100.0}, Case{0.5, -700.0}, Case{1.0, 1200.0}}) {
+        Vocoder uninterrupted = tuned(1, c.cents, c.speed);
+        const std::vector<float> steady = run(uninterrupted, in, 1152);
+        Vocoder v = tuned(1, c.cents, c.speed);
+        // The input that the first 4096 output samples draw on, with a frame to spare.
+        const std::size_t span = std::size_t(double(first) * c.speed) + 2 * kFrameSize;
+        double worst_db = -100.0;
+        std::size_t over = 0;
+        for (std::size_t i = 0; i < seeks; ++i) {
+            const std::size_t at = 5000 + i * (frames - span - 10000) / seeks;
+            v.reset();
+            std::vector<float> out;
+            for (std::size_t fed = 0; out.size() < first && fed < span; fed += 1152)
+                v.stretch(std::span<const float>(in).subspan(at + fed, 1152), out);
+            ASSERT_GE(out.size(), first) << c.speed << " " << c.cents;
+            float peak = 0.0f, peak_out = 0.0f;
+            for (std::size_t n = at - around; n < at + span + around; ++n)
+                peak = std::max(peak, std::fabs(in[n]));
+            const auto there = std::size_t(double(at) / c.speed);
+            for (std::size_t n = there - around; n < there + first + around; ++n)
+                peak = std::max(peak, std::fabs(steady[n]));
+            for (std::size_t n = 0; n < first; ++n)
+                peak_out = std::max(peak_out, std::fabs(out[n]));
+            const double excess = db(peak_out / peak);
+            worst_db = std::max(worst_db, excess);
+            over += excess > 2.0;
+        }
+        EXPECT_EQ(over, 0u) << "speed " << c.speed << ", " << c.cents << " cents: worst "
+                            << worst_db << " dB above the peak around the seek";
+    }
+}
+
+// At the end of the input the vocoder gives out what it holds: the whole input comes out,
+// input length / speed frames at equal rates, and the end still sounds.
+TEST(VocoderFlush, TheWholeInputComesOut) {
+    struct Case {
+        double cents, speed, rate_ratio;
+    };
+    const Case cases[] = {
+        {100.0, 0.25, 1.0},  {100.0, 1.0, 1.0}, {0.0, 2.0, 1.0},         {-700.0, 0.5, 1.0},
+        {1200.0, 0.25, 1.0}, {-1200.0, 4.0, 1.0}, {100.0, 1.5, 44100.0 / 48000.0},
+    };
+    const std::size_t frames = 30000;
+    const std::vector<float> in = sines({440.0, 660.0}, frames, kRate);
+    for (const Case& c : cases) {
+        Vocoder v = tuned(2, c.cents, c.speed, c.rate_ratio);
+        std::vector<float> out = run(v, in, 1152);
+        v.flush(out);
+        const std::size_t got = out.size() / 2;
+        const double ideal = double(frames) / (c.speed * c.rate_ratio);
+        const double hop = double(v.hops().synthesis) / (v.pitch_factor() * c.rate_ratio);
+        EXPECT_NEAR(double(got), ideal, hop) << c.cents << " cents, speed " << c.speed;
+        // The stretch ratio the hops give exactly, less the rounding of the last sample.
+        const Hops h = v.hops();
+        const double exact = double(frames) * double(h.synthesis) / double(h.analysis) /
+                             v.resampler().step();
+        EXPECT_NEAR(double(got), exact, 2.0) << c.cents << " cents, speed " << c.speed;
+
+        // The tone sounds to the end: at its level until half a frame before it, and in the
+        // last 10 ms at no less than half of it (the frames over the end of the input fade it
+        // out), not the silence of an unfinished sum.
+        const std::vector<float> left = channel(out, 2, 0);
+        const std::size_t tail = std::size_t(kRate / c.rate_ratio * 0.01);
+        const std::span<const float> all(left);
+        const double level = rms(all.subspan(left.size() / 4, left.size() / 2));
+        const std::span<const float> before = all.last(1024 + tail).first(tail);
+        EXPECT_NEAR(db(rms(before) / level), 0.0, 1.0) << c.cents << " cents, speed " << c.speed;
+        EXPECT_GT(db(rms(std::span<const float>(left).last(tail)) / level), -6.5)
+            << c.cents << " cents, speed " << c.speed;
+    }
+}
+
+// Flushing an empty vocoder gives nothing; a reset after a flush starts afresh.
+TEST(VocoderFlush, EmptyAndAfterReset) {
+    Vocoder v = tuned(2, 100.0, 1.0);
+    std::vector<float> out;
+    v.flush(out);
+    EXPECT_TRUE(out.empty());
+    const std::vector<float> in = sines({440.0, 660.0}, 5000, kRate);
+    run(v, in, 1152);
+    v.flush(out);
+    EXPECT_FALSE(out.empty());
+    v.reset();
+    Vocoder fresh = tuned(2, 100.0, 1.0);
+    EXPECT_EQ(run(v, in, 1152), run(fresh, in, 1152));
 }
 
 TEST(VocoderStretch, ChunkSizeDoesNotChangeTheOutput) {
