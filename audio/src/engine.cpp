@@ -1,6 +1,7 @@
 #include "engine.h"
 #include "overload.h"
 
+#include "float_mode.h"
 #include "pipeline.h"
 
 #include <chrono>
@@ -113,6 +114,7 @@ struct EngineParts {
 
 void engine_thread_main(EngineParts parts) {
     pthread_setname_np(pthread_self(), "vellamor-audio");
+    flush_subnormals_to_zero();
     run_engine(parts.commands, parts.events, parts.vault, parts.ring, parts.channels,
                parts.sample_rate);
     // The engine's own state went with run_engine; then the message ends, the producer, the

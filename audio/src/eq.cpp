@@ -86,6 +86,11 @@ void Equalizer::clear() {
 
 namespace {
 
+// The clamp to -1..1 at the output; a NaN (std::clamp would pass it on) becomes silence.
+inline float output_clamp(float v) {
+    return v == v ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+}
+
 // One step of one band's filter: the next output from input x, the memory moved on.
 inline float run_biquad(const BiquadCoefficients& k, float& x1, float& x2, float& y1, float& y2,
                         float x) {
@@ -215,7 +220,7 @@ void Equalizer::process(std::span<float> samples) {
         if (ch < c)
             run_pair<false>(samples.data() + ch, c, frames, g, k, memories_[ch], nullptr);
         for (float& v : samples.first(frames * c))
-            v = std::clamp(v, -1.0f, 1.0f);
+            v = output_clamp(v);
         plain_from = frames * c;
     }
     // Short blocks, and the samples of an incomplete last frame: one sample through the ten
@@ -225,7 +230,7 @@ void Equalizer::process(std::span<float> samples) {
         float x = samples[n] * g;
         for (std::size_t b = 0; b < kEqBands; ++b)
             x = run_biquad(k[b], m[b].x1, m[b].x2, m[b].y1, m[b].y2, x);
-        samples[n] = std::clamp(x, -1.0f, 1.0f);
+        samples[n] = output_clamp(x);
     }
 }
 

@@ -116,6 +116,33 @@ void write_block(Playback& pb) {
     }
 }
 
+// A float PCM file may hold NaNs and infinities; one of them would stay for good in the
+// vocoder's phases and the equaliser's filter memories. Each becomes silence here, where the
+// samples enter the processing.
+void replace_non_finite(std::vector<float>& samples) {
+    for (float& x : samples)
+        x = std::isfinite(x) ? x : 0.0f;
+}
+
+// At the end of the stream: what the path of the last block still holds (the vocoder's frames,
+// the resampler's last input frames) comes out, through the equaliser into the ring.
+void flush_held(Playback& pb) {
+    pb.processed.clear();
+    switch (pb.last_path) {
+    case BlockPath::Bypass:
+        return;
+    case BlockPath::ResampleOnly:
+        pb.vocoder.resampler().flush(pb.processed);
+        break;
+    case BlockPath::Vocoder:
+        pb.vocoder.flush(pb.processed);
+        break;
+    }
+    if (!pb.processed.empty() && equalizer_shapes(pb.equalizer))
+        pb.equalizer.process(pb.processed);
+    write_block(pb);
+}
+
 void report_position(Playback& pb, std::uint32_t source_rate) {
     const double p = static_cast<double>(pb.position) / static_cast<double>(source_rate);
     if (p >= pb.last_reported_seconds && p - pb.last_reported_seconds >= kPositionInterval) {
@@ -218,11 +245,13 @@ void run_block(Playback& pb) {
     if (auto got = pb.track->decoder->decode_next(pb.decoded); !got) {
         if (got.error().error)
             return end_track(pb, EngineError::decode(*got.error().error));
+        flush_held(pb);
         return end_track(pb);
     }
     const std::size_t n = pb.decoded.size();
     if (n == 0)
         return;
+    replace_non_finite(pb.decoded);
     const std::uint64_t source_channels = pb.track->channels;
     const std::uint32_t source_rate = pb.track->rate;
     pb.position += n / source_channels;

@@ -303,7 +303,10 @@ void Vocoder::run_frame(ChannelState& s, const float* frame, Hops hops) {
     for (std::size_t k = 0; k < kBins; ++k) {
         const float re = fft[k].real();
         const float im = fft[k].imag();
-        mag[k] = std::sqrt(re * re + im * im);
+        // In double: the squares of a huge (finite) sample's bins would overflow an f32.
+        const double re2 = static_cast<double>(re) * re;
+        const double im2 = static_cast<double>(im) * im;
+        mag[k] = static_cast<float>(std::sqrt(re2 + im2));
         ana[k] = std::atan2(im, re);
         const float expected = static_cast<float>(k) * omega;
         const float deviation = wrap(ana[k] - prev[k] - expected);

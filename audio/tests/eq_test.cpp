@@ -1,4 +1,5 @@
 #include "eq.h"
+#include "float_mode.h"
 
 #include "dsp_measure.h"
 
@@ -8,7 +9,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <thread>
 
 DSP_MEASURE_COUNTING_NEW
 
@@ -277,6 +280,49 @@ TEST(EqualizerProcess, SameResultAsOneSampleAtATime) {
         }
         ASSERT_EQ(ours, plain) << c.channels << " channels";
     }
+}
+
+// The clamp at the output maps a NaN to silence rather than passing it on.
+TEST(EqualizerProcess, ClampTurnsNaNIntoSilence) {
+    Equalizer eq(2, 44100);
+    eq.set_enabled(true);
+    eq.set_band(5, 6.0f);
+    for (std::size_t frames : {4u, 600u}) { // the sample-by-sample path and the block path
+        std::vector<float> samples = sines({440.0, 660.0}, frames, 44100.0);
+        samples[2] = std::numeric_limits<float>::quiet_NaN();
+        eq.process(samples);
+        for (float x : samples)
+            ASSERT_TRUE(std::isfinite(x)) << frames;
+        eq.clear();
+    }
+}
+
+// After a burst the filters decay towards zero. In the engine thread's floating-point mode they
+// reach exactly zero instead of lingering among the (slow) subnormal numbers.
+TEST(EqualizerProcess, DecayEndsInZerosInTheEngineMode) {
+    auto subnormal_outputs = [](bool engine_mode) {
+        std::size_t count = 0;
+        std::thread([&] {
+            if (engine_mode)
+                flush_subnormals_to_zero();
+            Equalizer eq(2, 44100);
+            eq.set_enabled(true);
+            for (std::size_t b = 0; b < kEqBands; ++b)
+                eq.set_band(b, 4.0f);
+            std::vector<float> burst = sines({100.0, 5000.0}, 4410, 44100.0);
+            eq.process(burst);
+            std::vector<float> silence(2 * 1024);
+            for (int i = 0; i < 200; ++i) { // 4.6 s of silence
+                std::fill(silence.begin(), silence.end(), 0.0f);
+                eq.process(silence);
+                for (float x : silence)
+                    count += std::fpclassify(x) == FP_SUBNORMAL;
+            }
+        }).join();
+        return count;
+    };
+    EXPECT_GT(subnormal_outputs(false), 0u); // what the mode avoids
+    EXPECT_EQ(subnormal_outputs(true), 0u);
 }
 
 TEST(EqualizerProcess, NoAllocation) {

@@ -2,6 +2,7 @@
 // sample ring that the test drains between blocks.
 #include "pipeline.h"
 
+#include "dsp_measure.h"
 #include "messages.h"
 #include "ring.h"
 #include "testsupport.h"
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <tuple>
 #include <numbers>
 
 namespace vellamor {
@@ -512,6 +515,150 @@ TEST(PipelineTest, FlatEqualiserPassesSamplesUnclamped) {
     EXPECT_NE(shaped, loud);
     for (float x : shaped)
         ASSERT_LE(std::abs(x), 1.0f);
+}
+
+// The whole track comes out on every path: input length / speed frames at the device's rate,
+// within one hop, and the end of the track still sounds.
+TEST(PipelineTest, TheWholeTrackIsPlayed) {
+    struct Case {
+        std::uint32_t device_rate;
+        double cents;
+        double speed;
+    };
+    const double seconds = 2.0;
+    for (const auto& c : std::vector<Case>{{44100, 0.0, 1.0},
+                                           {48000, 0.0, 1.0},
+                                           {44100, 100.0, 0.25},
+                                           {44100, 100.0, 1.0},
+                                           {48000, -700.0, 0.5},
+                                           {44100, 0.0, 2.0},
+                                           {48000, 1200.0, 4.0}}) {
+        SCOPED_TRACE(std::to_string(c.device_rate) + " Hz, " + std::to_string(c.cents) +
+                     " cents, speed " + std::to_string(c.speed));
+        Harness h(2, c.device_rate);
+        make(h, "w.wav", tones(2, seconds), 2, kRate);
+        set_tuning(h.pb(), c.cents);
+        set_speed(h.pb(), c.speed);
+        h.load("w.wav");
+        const auto out = h.play();
+        ASSERT_FALSE(h.pb().track);
+        const double expected = seconds * c.device_rate / c.speed;
+        const Vocoder& v = h.pb().vocoder;
+        const double hop = h.pb().last_path == BlockPath::Vocoder
+                               ? double(v.hops().synthesis) / v.resampler().step()
+                               : 1.0;
+        EXPECT_NEAR(double(out.size() / 2), expected, hop);
+        const std::vector<float> left = dsp_measure::channel(out, 2, 0);
+        const std::span<const float> all(left);
+        const double level = dsp_measure::rms(all.subspan(left.size() / 4, left.size() / 2));
+        const double end = dsp_measure::rms(all.last(c.device_rate / 100));
+        EXPECT_GT(dsp_measure::db(end / level), -6.5);
+    }
+}
+
+// Float WAVE files with bad samples: one with a NaN and an infinity, one with a huge finite
+// sample. On every path, with and without the equaliser, every output sample is finite, and
+// the output differs from that of the clean file only near the bad samples. A NaN or an
+// infinity becomes a single silent sample; a sample of 1e20 rings on in the equaliser's
+// filters (its lowest band decays by about 60 dB per 100 ms) until it has decayed below the
+// signal, for about half a second (a difference near -74 dB stays in the low bands' rounding).
+// The vocoder's phases carry any change on for good, so there the comparison is of the level
+// in 10 ms windows; elsewhere of the samples, to 1e-3.
+TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
+    Harness h;
+    const double seconds = 3.0;
+    const std::vector<float> clean = tones(2, seconds);
+    struct Bad {
+        double at; // seconds
+        std::size_t channel;
+        float value;
+    };
+    auto write_float_wave = [&](const std::string& name, const std::vector<Bad>& bads) {
+        std::vector<float> samples = clean;
+        for (const Bad& b : bads)
+            samples[2 * static_cast<std::size_t>(b.at * kRate) + b.channel] = b.value;
+        const fs::path raw = h.root() / (name + ".f32");
+        testsupport::write_file(raw, std::string(reinterpret_cast<const char*>(samples.data()),
+                                                 samples.size() * sizeof(float)));
+        ASSERT_TRUE(testsupport::ffmpeg({"-f", "f32le", "-ar", "44100", "-ac", "2", "-i",
+                                         raw.string(), "-c:a", "pcm_f32le",
+                                         (h.root() / name).string()}));
+    };
+    const std::vector<Bad> non_finite = {{1.0, 0, std::numeric_limits<float>::quiet_NaN()},
+                                         {2.0, 1, std::numeric_limits<float>::infinity()}};
+    const std::vector<Bad> huge = {{1.0, 0, 1e20f}};
+    write_float_wave("clean.wav", {});
+    write_float_wave("non-finite.wav", non_finite);
+    write_float_wave("huge.wav", huge);
+
+    struct Case {
+        std::uint32_t device_rate;
+        double cents;
+        double speed;
+        bool eq;
+        double reach;      // seconds of output after a NaN or an infinity that may differ
+        double huge_reach; // the same after the sample of 1e20
+    };
+    for (const auto& c : std::vector<Case>{{44100, 0.0, 1.0, false, 0.0, 0.0},
+                                           {44100, 0.0, 1.0, true, 0.2, 1.0},
+                                           {48000, 0.0, 1.0, false, 0.01, 0.01},
+                                           {48000, 0.0, 1.0, true, 0.2, 1.0},
+                                           {44100, 100.0, 1.25, false, 0.1, 0.1},
+                                           {48000, 100.0, 1.25, true, 0.2, 1.0}}) {
+        SCOPED_TRACE(std::to_string(c.device_rate) + " Hz, " + std::to_string(c.cents) +
+                     " cents, speed " + std::to_string(c.speed) + (c.eq ? ", equaliser" : ""));
+        Harness run(2, c.device_rate);
+        for (const char* name : {"clean.wav", "non-finite.wav", "huge.wav"})
+            fs::copy_file(h.root() / name, run.root() / name);
+        set_tuning(run.pb(), c.cents);
+        set_speed(run.pb(), c.speed);
+        if (c.eq) {
+            run.pb().equalizer.set_enabled(true);
+            for (std::size_t b = 0; b < kEqBands; ++b)
+                run.pb().equalizer.set_band(b, b % 2 ? 3.0f : -3.0f);
+        }
+        run.load("clean.wav");
+        const auto expected = run.play();
+        const bool vocoder = run.pb().last_path == BlockPath::Vocoder;
+        const double scale = 1.0 / c.speed; // output seconds per source second
+        for (const auto& [name, bads, reach] :
+             {std::tuple{"non-finite.wav", non_finite, c.reach},
+              std::tuple{"huge.wav", huge, c.huge_reach}}) {
+            SCOPED_TRACE(name);
+            run.load(name);
+            const auto got = run.play();
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return std::isfinite(x); }));
+            // 10 ms windows of the output that differ, as their distance after the last bad
+            // sample before them.
+            const std::size_t window = c.device_rate / 100;
+            double farthest = 0.0;
+            for (std::size_t f0 = 0; f0 + window <= got.size() / 2; f0 += window) {
+                const std::span<const float> a(got.data() + 2 * f0, 2 * window);
+                const std::span<const float> b(expected.data() + 2 * f0, 2 * window);
+                bool differs = false;
+                if (vocoder) {
+                    differs = std::fabs(dsp_measure::db(dsp_measure::rms(a) / dsp_measure::rms(b))) > 0.5;
+                } else {
+                    for (std::size_t i = 0; i < a.size(); ++i)
+                        differs = differs || std::fabs(a[i] - b[i]) > 1e-3f;
+                }
+                if (!differs)
+                    continue;
+                const double start = double(f0) / c.device_rate;
+                double after = 1e9;
+                for (const Bad& bd : bads) {
+                    const double t = bd.at * scale;
+                    // A window that starts up to 50 ms before the bad sample holds it or the
+                    // frames over it.
+                    if (start + 0.05 >= t)
+                        after = std::min(after, std::max(0.0, start - t));
+                }
+                farthest = std::max(farthest, after);
+            }
+            EXPECT_LE(farthest, reach);
+        }
+    }
 }
 
 // A ring that stays full for 5 s makes the block drop the rest of its samples, in whole frames,
