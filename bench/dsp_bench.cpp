@@ -1,15 +1,20 @@
 // Cost of the signal-processing stages per second of stereo 44.1 kHz audio, fed in blocks of
 // 1152 frames as the decoder delivers them: the phase-vocoder path (+100 cents at speed 1 and
 // at speed 1.5, resampled to 48 kHz), the resample-only path (44.1 to 48 kHz) and the
-// equaliser with all ten bands and the preamp active. Each iteration is one second of audio,
+// equaliser with all ten bands and the preamp active, and the equaliser and the vocoder on a
+// decaying signal with and without flush-to-zero. Each iteration is one second of audio,
 // so the reported time is the cost of one second.
 #include "eq.h"
+#include "float_mode.h"
 #include "tuning.h"
 #include "vocoder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 #include <cstdint>
 #include <numbers>
 #include <span>
@@ -101,6 +106,76 @@ void BM_EqualizerAllBands(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EqualizerAllBands)->Unit(benchmark::kMillisecond);
+
+// A decaying signal: one second of the test signal fading out by 60 dB per 100 ms, so that it
+// and the filters' memories pass through subnormal numbers. Argument 1: the engine thread's
+// floating-point mode (flush-to-zero, denormals-are-zero); 0: the default mode.
+std::vector<float> decaying_signal() {
+    std::vector<float> s = signal();
+    for (std::size_t n = 0; n < s.size() / 2; ++n) {
+        const float g = std::pow(10.0f, -3.0f * float(n) / float(kRate / 10));
+        s[2 * n] *= g;
+        s[2 * n + 1] *= g;
+    }
+    return s;
+}
+
+// The mode for one benchmark, restored afterwards (saved and restored on x86-64 only).
+struct FloatMode {
+    explicit FloatMode(bool engine) {
+#if defined(__x86_64__)
+        saved = _mm_getcsr();
+#endif
+        if (engine)
+            vellamor::flush_subnormals_to_zero();
+    }
+    ~FloatMode() {
+#if defined(__x86_64__)
+        _mm_setcsr(saved);
+#endif
+    }
+    unsigned saved = 0;
+};
+
+void BM_EqualizerDecaying(benchmark::State& state) {
+    const FloatMode mode(state.range(0) != 0);
+    vellamor::Equalizer eq(2, kRate);
+    eq.set_enabled(true);
+    for (std::size_t b = 0; b < vellamor::kEqBands; ++b)
+        eq.set_band(b, b % 2 ? 4.0f : -4.0f);
+    eq.set_preamp(-3.0f);
+    const std::vector<float> decaying = decaying_signal();
+    std::vector<float> buf;
+    for (auto _ : state) {
+        state.PauseTiming();
+        buf = decaying;
+        state.ResumeTiming();
+        for (std::size_t at = 0; at < buf.size(); at += 2 * kBlockFrames)
+            eq.process(
+                std::span<float>(buf).subspan(at, std::min(2 * kBlockFrames, buf.size() - at)));
+        benchmark::DoNotOptimize(buf.data());
+    }
+}
+BENCHMARK(BM_EqualizerDecaying)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_VocoderDecaying(benchmark::State& state) {
+    const FloatMode mode(state.range(0) != 0);
+    vellamor::Vocoder v(2);
+    v.set_rate_ratio(44100.0 / 48000.0);
+    v.set_cents(100.0);
+    const std::vector<float> decaying = decaying_signal();
+    std::vector<float> out;
+    out.reserve(1 << 20);
+    for (auto _ : state) {
+        out.clear();
+        for (std::size_t at = 0; at < decaying.size(); at += 2 * kBlockFrames)
+            v.stretch(std::span<const float>(decaying).subspan(
+                          at, std::min(2 * kBlockFrames, decaying.size() - at)),
+                      out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_VocoderDecaying)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
