@@ -107,16 +107,20 @@ void BM_EqualizerAllBands(benchmark::State& state) {
 }
 BENCHMARK(BM_EqualizerAllBands)->Unit(benchmark::kMillisecond);
 
-// A decaying signal: one second of the test signal fading out by 60 dB per 100 ms, so that it
-// and the filters' memories pass through subnormal numbers. Argument 1: the engine thread's
+// After the signal stops: 0.1 s of the test signal, then silence, through which the
+// equaliser's memories decay into subnormal numbers; and for the vocoder the test signal at the
+// end of a long fade, 1e-39 of its level (subnormal itself). Argument 1: the engine thread's
 // floating-point mode (flush-to-zero, denormals-are-zero); 0: the default mode.
-std::vector<float> decaying_signal() {
+std::vector<float> stopping_signal() {
     std::vector<float> s = signal();
-    for (std::size_t n = 0; n < s.size() / 2; ++n) {
-        const float g = std::pow(10.0f, -3.0f * float(n) / float(kRate / 10));
-        s[2 * n] *= g;
-        s[2 * n + 1] *= g;
-    }
+    std::fill(s.begin() + 2 * kRate / 10, s.end(), 0.0f);
+    return s;
+}
+
+std::vector<float> faded_signal() {
+    std::vector<float> s = signal();
+    for (float& x : s)
+        x *= 1e-39f;
     return s;
 }
 
@@ -144,7 +148,7 @@ void BM_EqualizerDecaying(benchmark::State& state) {
     for (std::size_t b = 0; b < vellamor::kEqBands; ++b)
         eq.set_band(b, b % 2 ? 4.0f : -4.0f);
     eq.set_preamp(-3.0f);
-    const std::vector<float> decaying = decaying_signal();
+    const std::vector<float> decaying = stopping_signal();
     std::vector<float> buf;
     for (auto _ : state) {
         state.PauseTiming();
@@ -163,7 +167,7 @@ void BM_VocoderDecaying(benchmark::State& state) {
     vellamor::Vocoder v(2);
     v.set_rate_ratio(44100.0 / 48000.0);
     v.set_cents(100.0);
-    const std::vector<float> decaying = decaying_signal();
+    const std::vector<float> decaying = faded_signal();
     std::vector<float> out;
     out.reserve(1 << 20);
     for (auto _ : state) {
