@@ -90,7 +90,8 @@ test('a 1280 px: contagens em linha, Tempo a direita, heroi em tres linhas, cart
   await s.fonteDireta(
     s.biblioteca([...bibliotecaPadrao, { caminho: 'Zeta/longa.wav', titulo: tituloLongo, artista: 'Zeta', album: 'Z' }]),
   );
-  const longa = (await s.invocar('consultar', { consulta: todas })).faixas.find((f) => f.titulo === tituloLongo);
+  const faixas = (await s.invocar('consultar', { consulta: todas })).faixas;
+  const longa = faixas.find((f) => f.titulo === tituloLongo);
   await s.invocar('tocar', { faixaId: longa.id, fila: [] });
   const direitaDoTexto = (l) =>
     l.evaluate((e) => {
@@ -129,6 +130,12 @@ test('a 1280 px: contagens em linha, Tempo a direita, heroi em tres linhas, cart
   assert.ok(medida.linhas < 3.5 && medida.linhas > 2.5, JSON.stringify(medida));
   assert.equal(medida.cortado, true);
   await s.foto('disposicao-1280-heroi-longo');
+  // A title that fits is not clipped at all: these lines overlap their descenders.
+  await s.invocar('tocar', { faixaId: faixas.find((f) => f.titulo === 'Crepusculo').id, fila: [] });
+  await ate(async () => assert.equal(await texto(heroi), 'Crepusculo'));
+  await ate(async () => assert.equal(await heroi.evaluate((e) => getComputedStyle(e).overflowY), 'visible'));
+  await s.invocar('tocar', { faixaId: longa.id, fila: [] });
+  await ate(async () => assert.equal(await heroi.evaluate((e) => getComputedStyle(e).overflowY), 'hidden'));
 
   // "Tempo" lines up with the times beneath it, sortable or not.
   for (const { vista, tabela } of [
