@@ -99,6 +99,13 @@ export function alvoDeEntrada(evento) {
   );
 }
 
+// Space presses a focused button or link, so playback takes Space only while none has focus.
+// A track row (a focusable element with a button's role) has no Space action of its own.
+export function alvoDeBotao(evento) {
+  const alvo = evento.target;
+  return alvo instanceof Element && alvo.closest('button, a[href]') !== null;
+}
+
 // The number a range control holds; a range gives its value as text.
 export const valorDe = (evento) => Number(evento.currentTarget.value);
 

@@ -158,12 +158,18 @@ test('os filtros da caixa de entrada', async (t) => {
   assert.deepEqual(ultima.fichas, [{ tipo: 'nunca_tocada', negar: false }]);
   await s.foto('lateral-caixa-de-entrada');
 
-  // Folding hides the items and keeps the chips.
-  await entrada.getByRole('button', { name: 'Dobrar caixa de entrada' }).click();
+  // Folding hides the items and keeps the chips; the arrow turns a quarter left while folded
+  // and back when open.
+  const dobra = entrada.getByRole('button', { name: 'Dobrar caixa de entrada' });
+  const giro = () => dobra.locator('.icone').evaluate((e) => getComputedStyle(e).transform);
+  assert.equal(await giro(), 'none');
+  await dobra.click();
   assert.equal(await entrada.locator('.nav-item').count(), 0);
   assert.deepEqual(await fichas(p), ['nunca: tocada']);
-  await entrada.getByRole('button', { name: 'Dobrar caixa de entrada' }).click();
+  await ate(async () => assert.equal(await giro(), 'matrix(0, -1, 1, 0, 0, 0)'));
+  await dobra.click();
   assert.equal(await entrada.locator('.nav-item').count(), 3);
+  await ate(async () => assert.equal(await giro(), 'none'));
 });
 
 test('recolher e expandir a barra lateral', async (t) => {
@@ -222,5 +228,77 @@ for (const { largura, estreito } of [
     );
     assert.equal(await visivel(p.locator('.tabela .cabeca .ordenar', { hasText: 'Artista' })), !estreito);
     await s.foto(`layout-${largura}-biblioteca`);
+  });
+}
+
+// At icon width (a narrow window, or the sidebar collapsed) a source item is still a chip under
+// a plain click on its icon, its remove button (where there is one) keeps off the icon, and a
+// folder can still be added.
+for (const { caso, largura, altura, recolher, tirar } of [
+  { caso: 'janela de 900 px', largura: 900, altura: 700, recolher: false, tirar: true },
+  { caso: 'barra recolhida a 1280 px', largura: 1280, altura: 800, recolher: true, tirar: false },
+]) {
+  test(`uma fonte na barra so de icones: ${caso}`, async (t) => {
+    const s = await abrir(t, { largura, altura });
+    const p = s.pagina;
+    const primeira = s.biblioteca();
+    await s.fonteDireta(primeira);
+    const lateral = p.locator('aside.lateral');
+    if (recolher) await lateral.getByRole('button', { name: 'Recolher menu' }).click();
+    const fontes = p.getByTestId('secao-fontes');
+    const item = fontes.locator('.linha-fonte .nav-item');
+    await ate(async () => assert.ok((await lateral.boundingBox()).width < 100));
+
+    // The pointer over the item: the element under its centre is the item, and the remove
+    // button, when shown, lies clear of the icon.
+    await item.hover();
+    const caixa = await item.boundingBox();
+    const centro = { x: caixa.x + caixa.width / 2, y: caixa.y + caixa.height / 2 };
+    const noCentro = await p.evaluate(
+      ({ x, y }) => {
+        const alvo = document.elementFromPoint(x, y);
+        const item = document.querySelector('.linha-fonte .nav-item');
+        return { doItem: item.contains(alvo), tirar: alvo.closest('.tirar-fonte') !== null };
+      },
+      centro,
+    );
+    assert.deepEqual(noCentro, { doItem: true, tirar: false });
+    const botaoTirar = fontes.getByRole('button', { name: `Tirar ${basename(primeira)} do Vellamor` });
+    assert.equal(await botaoTirar.isVisible(), tirar);
+    if (tirar) {
+      await ate(async () => assert.equal(await botaoTirar.evaluate((e) => getComputedStyle(e).opacity), '1'));
+      const x = await botaoTirar.boundingBox();
+      const icone = await item.locator('.icone').boundingBox();
+      const cruza =
+        x.x < icone.x + icone.width && icone.x < x.x + x.width && x.y < icone.y + icone.height && icone.y < x.y + x.height;
+      assert.equal(cruza, false, JSON.stringify({ x, icone }));
+    }
+    await s.foto(`lateral-icones-${largura}${recolher ? '-recolhida' : ''}-fonte`);
+
+    // A plain click there lights the source's chip and opens the library.
+    await p.mouse.click(centro.x, centro.y);
+    await ate(async () => assert.deepEqual(await fichas(p), [`fonte: ${basename(primeira)}`]));
+    assert.equal(await fontes.locator('.confirma').count(), 0);
+    assert.equal(await item.getAttribute('aria-pressed'), 'true');
+
+    // The remove button still opens the confirmation where it is shown.
+    if (tirar) {
+      await item.hover();
+      await botaoTirar.click();
+      await ate(async () => assert.equal(await fontes.locator('.confirma').count(), 1));
+      await s.foto(`lateral-icones-${largura}-confirmacao`);
+      await fontes.locator('.confirma').getByRole('button', { name: 'Cancelar' }).click();
+    }
+
+    // "Adicionar pasta" is there without the section header.
+    assert.equal(await lateral.locator('.rotulo-secao').first().isVisible(), false);
+    const outra = s.biblioteca(segunda);
+    await s.adicionarFonte(outra);
+    await ate(async () => assert.equal(await fontes.locator('.linha-fonte').count(), 2));
+    assert.deepEqual(
+      await fontes.locator('.linha-fonte .nav-item').evaluateAll((ls) => ls.map((l) => l.title)),
+      [primeira, outra],
+    );
+    await s.foto(`lateral-icones-${largura}${recolher ? '-recolhida' : ''}-duas-fontes`);
   });
 }

@@ -40,8 +40,10 @@ test('duplo clique toca a linha: marcada, "Pausar" e a posicao andando', async (
   await s.ocioso();
   assert.equal(s.chamadas('tocar').length, 0);
 
-  await linhas.nth(1).dblclick();
+  // A double click on the title plays the row and selects none of its text.
+  await linhas.nth(1).locator('.faixa-titulo').dblclick();
   await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+  assert.equal(await p.evaluate(() => getSelection().toString()), '');
   const [chamada] = s.chamadas('tocar');
   const ids = await linhas.evaluateAll((ls) => ls.map((l) => Number(l.dataset.faixaId)));
   assert.deepEqual(chamada.args, { faixaId: ids[1], fila: ids });
@@ -51,6 +53,9 @@ test('duplo clique toca a linha: marcada, "Pausar" e a posicao andando', async (
   assert.equal(await linhas.nth(1).getByRole('img', { name: 'tocando' }).count(), 1);
   assert.equal(await texto(p.getByTestId('agora-titulo')), 'Brisa');
   assert.equal(await texto(p.getByTestId('agora-sub')), 'Aurora');
+  // The title in the bar stays selectable.
+  await p.getByTestId('agora-titulo').click({ clickCount: 3 });
+  assert.equal((await p.evaluate(() => getSelection().toString())).trim(), 'Brisa');
   assert.equal(await texto(p.getByTestId('fila')), 'fila 2/4');
   await ate(async () => assert.equal(await texto(p.getByTestId('tempo-duracao')), '0:08'));
   assert.equal(await p.getByRole('slider', { name: 'Posicao na faixa' }).isDisabled(), false);
@@ -79,30 +84,105 @@ test('duplo clique toca a linha: marcada, "Pausar" e a posicao andando', async (
   assert.equal(s.chamadas('tocar').length, 3);
 });
 
-test('Espaco alterna, menos na caixa de busca', async (t) => {
+test('Espaco alterna so sem controle em foco, e uma vez por toque', async (t) => {
   const s = await abrirComBiblioteca(t);
   const p = s.pagina;
-  await p.locator('.tabela .linha.clicavel').first().dblclick();
+  const linhas = p.locator('.tabela .linha.clicavel');
+  await linhas.first().dblclick();
   await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
 
+  // Nothing focused: a press toggles; a held key toggles once, however often it repeats.
   s.esquecerChamadas();
   await p.locator('.titulo-vista').click();
   await p.keyboard.press('Space');
   await ate(async () => assert.equal(await rotuloTocar(p), 'Tocar'));
-  await p.keyboard.press('Space');
+  for (let i = 0; i < 5; i++) await p.keyboard.down('Space');
+  await p.keyboard.up('Space');
   await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
-  assert.equal(s.chamadas('alternar').length, 2);
-
-  // In the search box Space types a blank and leaves playback alone.
-  const busca = p.getByRole('searchbox', { name: 'Buscar' });
-  await busca.click();
-  await busca.pressSequentially('br');
+  // A focused row is no control of its own for Space.
+  await linhas.nth(1).focus();
   await p.keyboard.press('Space');
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Tocar'));
   await s.ocioso();
-  assert.equal(await busca.inputValue(), 'br ');
-  assert.equal(s.chamadas('alternar').length, 2);
-  await new Promise((ok) => setTimeout(ok, 400));
-  assert.equal(await rotuloTocar(p), 'Pausar');
+  await new Promise((ok) => setTimeout(ok, 300));
+  assert.equal(s.chamadas('alternar').length, 3);
+
+  // A focused button, range or text field takes Space for itself.
+  const barra = p.locator('footer.tocador');
+  const casos = [
+    {
+      nome: 'o botao de dobrar uma secao',
+      alvo: p.getByTestId('secao-pastas').getByRole('button', { name: 'Dobrar pastas' }),
+      efeito: async (alvo) => assert.equal(await alvo.getAttribute('aria-expanded'), 'true'),
+    },
+    {
+      nome: 'o botao Aleatorio',
+      alvo: barra.getByRole('button', { name: 'Aleatorio' }),
+      efeito: async () => assert.deepEqual(s.chamadas('aleatorio').map((c) => c.args), [{ ligado: true }]),
+    },
+    {
+      nome: 'o botao Tocar de uma linha',
+      alvo: linhas.nth(2).getByRole('button', { name: 'Tocar' }),
+      efeito: async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Crepusculo'),
+    },
+    {
+      nome: 'o volume',
+      alvo: barra.getByRole('slider', { name: 'Volume' }),
+      efeito: async (alvo) => assert.equal(await alvo.inputValue(), '0.8'),
+    },
+    {
+      nome: 'a caixa de busca',
+      alvo: p.getByRole('searchbox', { name: 'Buscar' }),
+      preparar: async (alvo) => alvo.pressSequentially('br'),
+      efeito: async (alvo) => assert.equal(await alvo.inputValue(), 'br '),
+    },
+  ];
+  for (const { nome, alvo, preparar, efeito } of casos) {
+    await alvo.focus();
+    if (preparar) await preparar(alvo);
+    s.esquecerChamadas();
+    await p.keyboard.press('Space');
+    await ate(() => efeito(alvo));
+    await s.ocioso();
+    assert.equal(s.chamadas('alternar').length, 0, nome);
+  }
+});
+
+test('o foco do teclado se ve na busca e na linha do tempo', async (t) => {
+  const s = await abrirComBiblioteca(t);
+  const p = s.pagina;
+  await p.locator('.tabela .linha.clicavel').first().dblclick();
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+  const anel = (l) =>
+    l.evaluate((e) => {
+      const c = getComputedStyle(e);
+      return `${c.outlineStyle} ${c.outlineWidth} ${c.outlineColor} offset ${c.outlineOffset}`;
+    });
+  const focado = 'solid 2px rgb(255, 88, 63) offset 3px';
+
+  // Each is reached with Tab from the text before it; the ring is drawn around the field's
+  // frame and around the wave under the invisible seek control.
+  for (const { nome, partida, alvo, moldura } of [
+    {
+      nome: 'busca',
+      partida: p.locator('.titulo-vista'),
+      alvo: p.getByRole('searchbox', { name: 'Buscar' }),
+      moldura: p.locator('.topo .busca'),
+    },
+    {
+      nome: 'linha-tempo',
+      partida: p.getByTestId('tempo-posicao'),
+      alvo: p.getByRole('slider', { name: 'Posicao na faixa' }),
+      moldura: p.locator('.linha-tempo .onda'),
+    },
+  ]) {
+    assert.notEqual(await anel(moldura), focado, nome);
+    await partida.click();
+    await p.keyboard.press('Tab');
+    assert.equal(await alvo.evaluate((e) => e === document.activeElement), true, nome);
+    await ate(async () => assert.equal(await anel(moldura), focado, nome));
+    await s.foto(`foco-${nome}`);
+  }
 });
 
 test('proxima e anterior', async (t) => {
