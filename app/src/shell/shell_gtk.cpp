@@ -790,10 +790,10 @@ Shell::Shell() = default;
 std::expected<std::unique_ptr<Shell>, std::string> Shell::criar(ConfigShell config) {
     const std::string& identificador = config.contexto.identidade.identificador;
     // The identifier names the program toward the desktop (WM_CLASS, Wayland app id), matching
-    // the desktop entry app.vellamor.desktop.desktop.
+    // the desktop entry app.vellamor.desktop.desktop and its StartupWMClass. The program name
+    // gives WM_CLASS its instance part and the Wayland app id.
     if (const char* atual = g_get_prgname(); !atual || identificador != atual)
         g_set_prgname(identificador.c_str());
-    gdk_set_program_class(identificador.c_str());
     if (!g_get_application_name() ||
         config.contexto.identidade.nome_produto != g_get_application_name())
         g_set_application_name(config.contexto.identidade.nome_produto.c_str());
@@ -807,6 +807,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::criar(ConfigShell conf
             nome = std::getenv("DISPLAY");
         return std::unexpected(fmt::format("cannot open display: {}", nome ? nome : ""));
     }
+    // The class part of WM_CLASS: initialising GDK resets it to the program name with its first
+    // letter capitalised, so it is set only now, before the window exists.
+    gdk_set_program_class(identificador.c_str());
 
     GMainContext* principal = g_main_context_default();
     if (!g_main_context_acquire(principal))
