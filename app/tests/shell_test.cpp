@@ -488,20 +488,29 @@ TEST_F(PaginaReal, ClasseDaJanelaIgualADaEntradaDesktop) {
     ASSERT_TRUE(esperar([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     ASSERT_TRUE(GDK_IS_X11_WINDOW(gdk));
-    const Window xid = gdk_x11_window_get_xid(gdk);
-    gdk_display_sync(gdk_window_get_display(gdk));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    gdk_display_sync(display);
 
     Display* outro = XOpenDisplay(nullptr);
     ASSERT_NE(outro, nullptr);
-    XClassHint dica{};
-    ASSERT_NE(XGetClassHint(outro, xid, &dica), 0);
-    const std::string nome = dica.res_name ? dica.res_name : "";
-    const std::string classe = dica.res_class ? dica.res_class : "";
-    XFree(dica.res_name);
-    XFree(dica.res_class);
+    // The main window and the hidden leader of its window group, which some window managers
+    // read for the whole group.
+    const std::pair<const char*, Window> janelas_x[] = {
+        {"janela principal", gdk_x11_window_get_xid(gdk)},
+        {"lider do grupo", gdk_x11_window_get_xid(gdk_display_get_default_group(display))},
+    };
+    for (const auto& [qual, xid] : janelas_x) {
+        SCOPED_TRACE(qual);
+        XClassHint dica{};
+        ASSERT_NE(XGetClassHint(outro, xid, &dica), 0);
+        const std::string nome = dica.res_name ? dica.res_name : "";
+        const std::string classe = dica.res_class ? dica.res_class : "";
+        XFree(dica.res_name);
+        XFree(dica.res_class);
+        EXPECT_EQ(classe, classe_da_entrada);
+        EXPECT_EQ(nome, classe_da_entrada);
+    }
     XCloseDisplay(outro);
-    EXPECT_EQ(classe, classe_da_entrada);
-    EXPECT_EQ(nome, classe_da_entrada);
 }
 
 TEST_F(PaginaReal, ServeCadaArquivoComSeusBytesTipoEPolitica) {
