@@ -17,7 +17,19 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+// Last, since Xlib's macros (None, Bool, Status, True, False) collide with names in the headers
+// above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
 
 namespace fs = std::filesystem;
 using namespace vellamor;
@@ -458,6 +470,47 @@ TEST_F(PaginaReal, JanelaComTituloTamanhoEIcone) {
         5s));
     gtk_window_resize(w, 1180, 760);
     girar(200ms);
+}
+
+// A dock groups the window under the desktop entry whose StartupWMClass is the window's
+// WM_CLASS, as another client of the display reads it.
+TEST_F(PaginaReal, ClasseDaJanelaIgualADaEntradaDesktop) {
+    std::string classe_da_entrada;
+    std::istringstream entrada(
+        testsupport::read_file(VELLAMOR_SOURCE_DIR "/assets/app.vellamor.desktop.desktop"));
+    for (std::string linha; std::getline(entrada, linha);)
+        if (linha.starts_with("StartupWMClass="))
+            classe_da_entrada = linha.substr(linha.find('=') + 1);
+    ASSERT_NE(classe_da_entrada, "");
+
+    GtkWindow* w = janela_da_pagina();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(esperar([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    ASSERT_TRUE(GDK_IS_X11_WINDOW(gdk));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    gdk_display_sync(display);
+
+    Display* outro = XOpenDisplay(nullptr);
+    ASSERT_NE(outro, nullptr);
+    // The main window and the hidden leader of its window group, which some window managers
+    // read for the whole group.
+    const std::pair<const char*, Window> janelas_x[] = {
+        {"janela principal", gdk_x11_window_get_xid(gdk)},
+        {"lider do grupo", gdk_x11_window_get_xid(gdk_display_get_default_group(display))},
+    };
+    for (const auto& [qual, xid] : janelas_x) {
+        SCOPED_TRACE(qual);
+        XClassHint dica{};
+        ASSERT_NE(XGetClassHint(outro, xid, &dica), 0);
+        const std::string nome = dica.res_name ? dica.res_name : "";
+        const std::string classe = dica.res_class ? dica.res_class : "";
+        XFree(dica.res_name);
+        XFree(dica.res_class);
+        EXPECT_EQ(classe, classe_da_entrada);
+        EXPECT_EQ(nome, classe_da_entrada);
+    }
+    XCloseDisplay(outro);
 }
 
 TEST_F(PaginaReal, ServeCadaArquivoComSeusBytesTipoEPolitica) {

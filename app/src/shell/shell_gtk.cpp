@@ -790,14 +790,21 @@ Shell::Shell() = default;
 std::expected<std::unique_ptr<Shell>, std::string> Shell::criar(ConfigShell config) {
     const std::string& identificador = config.contexto.identidade.identificador;
     // The identifier names the program toward the desktop (WM_CLASS, Wayland app id), matching
-    // the desktop entry app.vellamor.desktop.desktop.
+    // the desktop entry app.vellamor.desktop.desktop and its StartupWMClass. The program name
+    // gives WM_CLASS its instance part and the Wayland app id; the class part is handed to GDK
+    // as its --class option, since GDK sets its program class while it initialises (from the
+    // program name, first letter capitalised) and every window it makes, the hidden group
+    // leader opened with the display included, takes it from there.
     if (const char* atual = g_get_prgname(); !atual || identificador != atual)
         g_set_prgname(identificador.c_str());
-    gdk_set_program_class(identificador.c_str());
     if (!g_get_application_name() ||
         config.contexto.identidade.nome_produto != g_get_application_name())
         g_set_application_name(config.contexto.identidade.nome_produto.c_str());
-    const bool iniciado = gtk_init_check(nullptr, nullptr);
+    std::string arg_programa = identificador, arg_classe = "--class=" + identificador;
+    char* args[] = {arg_programa.data(), arg_classe.data(), nullptr};
+    int n_args = 2;
+    char** argv = args;
+    const bool iniciado = gtk_init_check(&n_args, &argv);
     // GTK takes the user's locale for its own texts; numbers stay in the C form everywhere else
     // (a decimal comma must never reach number parsing or formatting in the back-end).
     std::setlocale(LC_NUMERIC, "C");
