@@ -566,7 +566,8 @@ void take_properties(TagInfo& info, const TagLib::AudioProperties* p,
     const int rate = p->sampleRate();
     if (sample_frames > 0 && rate > 0) {
         // At most 2^36 frames (FLAC's field), so the product stays far below 2^64.
-        if (const std::uint64_t ms = sample_frames * 1000 / static_cast<std::uint64_t>(rate); ms > 0)
+        const std::uint64_t ms = sample_frames * 1000 / static_cast<std::uint64_t>(rate);
+        if (ms > 0)
             info.duration_ms = ms;
     } else if (const int ms = p->lengthInMilliseconds(); ms > 0) {
         info.duration_ms = static_cast<std::uint64_t>(ms);
