@@ -457,13 +457,19 @@ private:
         prefixos_poupados_.push_back(std::move(*rel));
     }
 
-    // "nome que nao e UTF-8 valido ignorado", the name written as it is on disk.
-    void nome_invalido(const std::string& rel, const Natureza& n) {
+    // The entry's path for a message: its own name as it is on disk when that is not UTF-8 (the
+    // folders above it always are: the walk never enters one that is not).
+    static std::string rel_legivel(const std::string& rel, const Natureza& n) {
+        if (n.nome_valido)
+            return rel;
         const std::size_t barra = rel.rfind('/');
-        const std::string pai = barra == std::string::npos ? std::string()
-                                                           : rel.substr(0, barra + 1);
+        std::string out = barra == std::string::npos ? std::string() : rel.substr(0, barra + 1);
+        return out + nome_legivel(n.bruto);
+    }
+
+    void nome_invalido(const std::string& rel, const Natureza& n) {
         r_.erros.push_back(
-            fmt::format("nome que nao e UTF-8 valido ignorado: {}{}", pai, nome_legivel(n.bruto)));
+            fmt::format("nome que nao e UTF-8 valido ignorado: {}", rel_legivel(rel, n)));
     }
 
     void entrada(const NodeEntry& e, const Natureza& n, std::vector<std::string>& pilha) {
@@ -500,7 +506,8 @@ private:
             // for a writer, and a device such as /dev/zero never ends. One line per pass.
             if (nao_arquivos_++ == 0) {
                 linha_nao_arquivo_ = r_.erros.size();
-                r_.erros.push_back(fmt::format("item que nao e arquivo ignorado: {}", rel));
+                r_.erros.push_back(
+                    fmt::format("item que nao e arquivo ignorado: {}", rel_legivel(rel, n)));
             }
             return;
         }
