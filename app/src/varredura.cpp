@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -61,20 +62,72 @@ bool tem_componente_vellamor(std::string_view rel) {
     return false;
 }
 
-// The accepted extension of a file name, lower-cased; none for a name the scan passes over.
-std::optional<std::string> extensao_aceita(std::string_view nome) {
+// The text after the last "." of a name, when the name has an extension at all: none without a
+// ".", with nothing after it, or with a space in what follows.
+std::optional<std::string_view> extensao(std::string_view nome) {
     std::size_t ponto = nome.rfind('.');
     if (ponto == std::string_view::npos)
         return std::nullopt;
-    std::string ext(nome.substr(ponto + 1));
-    if (ext.empty() || ext.find(' ') != std::string::npos)
+    std::string_view ext = nome.substr(ponto + 1);
+    if (ext.empty() || ext.find(' ') != std::string_view::npos)
         return std::nullopt;
+    return ext;
+}
+
+// The accepted extension of a file name, lower-cased; none for a name the scan passes over.
+std::optional<std::string> extensao_aceita(std::string_view nome) {
+    auto e = extensao(nome);
+    if (!e)
+        return std::nullopt;
+    std::string ext(*e);
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     if (std::ranges::find(kExtensoes, std::string_view(ext)) == kExtensoes.end())
         return std::nullopt;
     return ext;
+}
+
+// Whether a node of this name could be a track or a folder: its name has no extension, or an
+// accepted one. A broken link named like a picture or a text is nothing the library misses.
+bool pode_ser_faixa_ou_pasta(std::string_view nome) {
+    return !extensao(nome) || extensao_aceita(nome);
+}
+
+// The name as text for a message: every byte that is not part of valid UTF-8 is written as
+// \xNN (and a backslash as \\), so two different names never read the same.
+std::string nome_legivel(std::string_view bytes) {
+    std::string out;
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < bytes.size()) {
+        const unsigned char b = byte(i);
+        std::size_t n = 0; // length of the valid sequence starting here, 0 when there is none
+        if (b < 0x80) {
+            n = 1;
+        } else if (b >= 0xC2 && b <= 0xF4) {
+            const std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            // The second byte's range excludes overlong forms, surrogates and values past
+            // U+10FFFF; the others are plain continuation bytes.
+            const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+            const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+            bool ok = i + len <= bytes.size() && byte(i + 1) >= lo && byte(i + 1) <= hi;
+            for (std::size_t k = 2; ok && k < len; ++k)
+                ok = (byte(i + k) & 0xC0) == 0x80;
+            n = ok ? len : 0;
+        }
+        if (n == 0) {
+            out += fmt::format("\\x{:02X}", b);
+            ++i;
+        } else if (b == '\\') {
+            out += "\\\\";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 // Sizes and times come from the system's signed 64-bit fields; saturate rather than wrap.
@@ -89,10 +142,6 @@ std::optional<std::int64_t> com_sinal(const std::optional<std::uint64_t>& v) {
     return com_sinal(*v);
 }
 
-bool abaixo_de(std::string_view rel, std::string_view prefixo) {
-    return rel.size() > prefixo.size() && rel.starts_with(prefixo) && rel[prefixo.size()] == '/';
-}
-
 std::string juntar(std::string_view pasta, std::string_view nome) {
     std::string out(pasta);
     if (out.empty() || out.back() != '/')
@@ -103,11 +152,14 @@ std::string juntar(std::string_view pasta, std::string_view nome) {
 
 // ---- What the listing does not tell -------------------------------------------------------------
 //
-// A node id is the node's canonical path here, so the walk asks the system directly for the two
-// things the file-access listing leaves out: which folder a node really is (device and inode, to
-// enter each folder once), and which children the listing dropped or renamed (a child whose
-// metadata cannot be read is left out of it; a name that is not UTF-8 is listed under a
-// replacement that leads elsewhere).
+// A node id is the node's path here, so the walk asks the system directly for what the
+// file-access listing leaves out: which folder a node really is (device and inode, to enter each
+// folder once), what kind of node each child is (a link, a regular file, or a pipe, socket or
+// device that only looks like a file), where a link really leads, and which children the listing
+// dropped or renamed (a child whose metadata cannot be read is left out of it; a name that is not
+// UTF-8 is listed under a replacement that leads elsewhere). The kinds come from the folder
+// reading itself, so a child costs a system call of its own only when it is a link or when the
+// file system does not tell kinds there.
 
 struct Identidade {
     dev_t dev;
@@ -130,23 +182,25 @@ std::optional<Identidade> identidade(const std::string& node) {
     return Identidade{st.st_dev, st.st_ino};
 }
 
-// The node is gone from disk (not merely unreadable).
-bool sumiu(const std::string& node) {
-    if (tem_nul(node))
-        return false;
-    struct stat st {};
-    return ::stat(node.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
+// What one listed child is on disk.
+struct Natureza {
+    bool nome_valido = true; // its name on disk is valid UTF-8
+    std::string bruto;       // that name, kept only when it is not
+    bool regular = true;     // a regular file, after following a link (folders: true)
+    // A link whose target's real path lies inside the source: the target is reached under that
+    // path, so the link itself is not followed.
+    bool link_interno = false;
+};
 
 struct FilhoIlegivel {
     std::string nome; // as the listing would have written it
     FsError erro;
+    bool link = false;     // a link that could not be followed
+    bool faltando = false; // ... because its target is not there
 };
 
 struct Sondagem {
-    // Per listed entry, in listing order: its name on disk is valid UTF-8. Empty when every name
-    // is.
-    std::vector<bool> nome_valido;
+    std::vector<Natureza> naturezas; // per listed entry, in listing order
     std::vector<FilhoIlegivel> ilegiveis;
 };
 
@@ -154,16 +208,74 @@ struct DirFechador {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados) {
+struct LivreC {
+    void operator()(char* p) const { std::free(p); }
+};
+
+enum class Tipo : unsigned char { Desconhecido, Pasta, Regular, Link, Outro };
+
+Tipo tipo_do_dirent(unsigned char d_type) {
+    switch (d_type) {
+    case DT_UNKNOWN:
+        return Tipo::Desconhecido;
+    case DT_DIR:
+        return Tipo::Pasta;
+    case DT_REG:
+        return Tipo::Regular;
+    case DT_LNK:
+        return Tipo::Link;
+    default:
+        return Tipo::Outro;
+    }
+}
+
+Tipo tipo_do_modo(mode_t modo) {
+    if (S_ISDIR(modo))
+        return Tipo::Pasta;
+    if (S_ISREG(modo))
+        return Tipo::Regular;
+    if (S_ISLNK(modo))
+        return Tipo::Link;
+    return Tipo::Outro;
+}
+
+// The child `bruto` of the folder open as `fd` (at `pasta`), of kind `tipo` as the reading told.
+Natureza examinar(int fd, const std::string& pasta, const std::string& bruto, Tipo tipo,
+                  const std::string& raiz) {
+    Natureza n;
+    if (tipo == Tipo::Desconhecido) {
+        struct stat st {};
+        if (::fstatat(fd, bruto.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return n; // gone meanwhile: the listing's word stands
+        tipo = tipo_do_modo(st.st_mode);
+    }
+    if (tipo != Tipo::Link) {
+        n.regular = tipo == Tipo::Regular || tipo == Tipo::Pasta;
+        return n;
+    }
+    struct stat alvo {};
+    if (::fstatat(fd, bruto.c_str(), &alvo, 0) == 0)
+        n.regular = S_ISREG(alvo.st_mode) || S_ISDIR(alvo.st_mode);
+    const std::string caminho = juntar(pasta, bruto);
+    if (std::unique_ptr<char, LivreC> real(::realpath(caminho.c_str(), nullptr)); real)
+        n.link_interno = is_inside_root(raiz, real.get());
+    return n;
+}
+
+Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados,
+                const std::string& raiz) {
     Sondagem s;
+    s.naturezas.assign(listados.size(), Natureza{});
     if (tem_nul(pasta))
         return s;
     std::unique_ptr<DIR, DirFechador> dir(::opendir(pasta.c_str()));
     if (!dir)
         return s; // gone since it was listed: the listing stands as it is
     struct Bruto {
-        std::string nome; // lossy
+        std::string bruto; // the bytes on disk
+        std::string nome;  // as the listing writes it
         bool valido;
+        Tipo tipo;
     };
     std::vector<Bruto> brutos;
     bool todos_validos = true;
@@ -172,46 +284,68 @@ Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados
         if (raw == "." || raw == "..")
             continue;
         std::string nome = utf8_lossy(raw);
-        bool valido = nome.size() == raw.size() && nome == raw;
+        bool valido = nome == raw;
         todos_validos = todos_validos && valido;
-        brutos.push_back(Bruto{std::move(nome), valido});
+        brutos.push_back(Bruto{std::string(raw), std::move(nome), valido,
+                               tipo_do_dirent(d->d_type)});
     }
-    if (todos_validos && brutos.size() == listados.size())
+    const int fd = ::dirfd(dir.get());
+
+    // Which name on disk each listed entry is. With valid names, names are unique and equal; else
+    // entries of equal names keep the system's enumeration order in the listing, so the k-th
+    // listed entry of a name is the k-th name on disk that reads as it.
+    std::vector<bool> usado(brutos.size(), false);
+    const auto tomar = [&](std::size_t i, std::size_t b) {
+        usado[b] = true;
+        Natureza& n = s.naturezas[i];
+        n = examinar(fd, pasta, brutos[b].bruto, brutos[b].tipo, raiz);
+        n.nome_valido = brutos[b].valido;
+        if (!n.nome_valido)
+            n.bruto = brutos[b].bruto;
+    };
+    if (todos_validos) {
+        std::unordered_map<std::string_view, std::size_t> por_nome;
+        por_nome.reserve(brutos.size());
+        for (std::size_t b = 0; b < brutos.size(); ++b)
+            por_nome.emplace(brutos[b].nome, b);
+        for (std::size_t i = 0; i < listados.size(); ++i)
+            if (auto it = por_nome.find(listados[i].name); it != por_nome.end())
+                tomar(i, it->second); // else it appeared since the listing
+    } else {
+        std::unordered_map<std::string_view, std::vector<std::size_t>> por_nome;
+        for (std::size_t b = 0; b < brutos.size(); ++b)
+            por_nome[brutos[b].nome].push_back(b);
+        std::unordered_map<std::string_view, std::size_t> proximo;
+        for (std::size_t i = 0; i < listados.size(); ++i) {
+            auto it = por_nome.find(listados[i].name);
+            if (it == por_nome.end())
+                continue;
+            std::size_t& k = proximo[listados[i].name];
+            if (k < it->second.size())
+                tomar(i, it->second[k++]);
+        }
+    }
+    if (brutos.size() == listados.size())
         return s;
 
-    // Entries of equal names keep the system's enumeration order in the listing, so the k-th
-    // listed entry of a name is the k-th name on disk that reads as it.
-    std::unordered_map<std::string, std::vector<std::size_t>> por_nome;
-    for (std::size_t i = 0; i < brutos.size(); ++i)
-        por_nome[brutos[i].nome].push_back(i);
-    std::vector<bool> usado(brutos.size(), false);
-    std::unordered_map<std::string, std::size_t> proximo;
-    s.nome_valido.assign(listados.size(), true);
-    for (std::size_t i = 0; i < listados.size(); ++i) {
-        auto it = por_nome.find(listados[i].name);
-        if (it == por_nome.end())
-            continue; // appeared since the listing
-        std::size_t& k = proximo[listados[i].name];
-        if (k >= it->second.size())
-            continue;
-        std::size_t b = it->second[k++];
-        usado[b] = true;
-        s.nome_valido[i] = brutos[b].valido;
-    }
     // The names the listing left out: a child that vanished meanwhile is simply gone; one that
     // is still there but cannot be examined (a broken link, a denied or failing stat) is not.
-    const int fd = ::dirfd(dir.get());
     for (std::size_t b = 0; b < brutos.size(); ++b) {
         if (usado[b] || !brutos[b].valido)
             continue;
-        const char* nome = brutos[b].nome.c_str();
+        const char* nome = brutos[b].bruto.c_str();
         struct stat st {};
         if (::fstatat(fd, nome, &st, 0) == 0)
             continue; // appeared or came back since the listing
         const int erro = errno;
-        if (::fstatat(fd, nome, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            continue;
-        s.ilegiveis.push_back(FilhoIlegivel{brutos[b].nome, FsError::from_errno(erro)});
+        if (::fstatat(fd, nome, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            st.st_mode = 0;
+        }
+        const bool link = S_ISLNK(st.st_mode);
+        s.ilegiveis.push_back(FilhoIlegivel{brutos[b].nome, FsError::from_errno(erro), link,
+                                            link && (erro == ENOENT || erro == ENOTDIR)});
     }
     // Reported in listing order, not in the system's.
     std::ranges::stable_sort(s.ilegiveis, [](const FilhoIlegivel& a, const FilhoIlegivel& b) {
@@ -266,10 +400,18 @@ private:
         return false;
     }
 
+    // Each folder is entered once per pass, by (device, inode), so link cycles end. A link whose
+    // target's real path lies inside the source is not followed at all: the walk reaches the
+    // target under its real path, and that is where its rows live, whichever of the two is met
+    // first and whether or not the link is later deleted. A link leading out of the source is
+    // followed; when two such paths reach one folder, the walk takes the one it meets first, in
+    // its fixed order (a folder's listing in listing order, folders entered last pushed first),
+    // and reports the other.
     void percorrer() {
         std::vector<std::string> pilha{fonte_.node_id};
         if (auto id = identidade(fonte_.node_id))
             visitadas_.insert(*id);
+        const std::string raiz = raiz_.root_id();
         while (!pilha.empty()) {
             std::string pasta = std::move(pilha.back());
             pilha.pop_back();
@@ -280,21 +422,30 @@ private:
                 poupar_abaixo_de(pasta);
                 continue;
             }
-            Sondagem sondagem = sondar(pasta, *entradas);
-            for (const FilhoIlegivel& f : sondagem.ilegiveis) {
-                const std::string node = juntar(pasta, f.nome);
-                auto rel = raiz_.relative_path(node);
-                if (!rel || pular(*rel, false))
-                    continue;
-                r_.erros.push_back(fmt::format("item ilegivel {}: {}", node, f.erro.display()));
-                poupados_.push_back(node);
-                prefixos_poupados_.push_back(std::move(*rel));
-            }
-            for (std::size_t i = 0; i < entradas->size(); ++i) {
-                const bool nome_valido = sondagem.nome_valido.empty() || sondagem.nome_valido[i];
-                entrada((*entradas)[i], nome_valido, pilha);
-            }
+            Sondagem sondagem = sondar(pasta, *entradas, raiz);
+            for (const FilhoIlegivel& f : sondagem.ilegiveis)
+                ilegivel(pasta, f);
+            for (std::size_t i = 0; i < entradas->size(); ++i)
+                entrada((*entradas)[i], sondagem.naturezas[i], pilha);
         }
+        if (nao_arquivos_ > 1)
+            r_.erros[linha_nao_arquivo_] += fmt::format(" (e mais {})", nao_arquivos_ - 1);
+    }
+
+    // A child the listing left out because it cannot be examined. Whatever lies below it is
+    // spared. A link that cannot be followed is reported only when it could be a track or a
+    // folder, with the file-access text for a target that is not there.
+    void ilegivel(const std::string& pasta, const FilhoIlegivel& f) {
+        std::string node = juntar(pasta, f.nome);
+        auto rel = raiz_.relative_path(node);
+        if (!rel || pular(*rel, false))
+            return;
+        if (!f.link || pode_ser_faixa_ou_pasta(f.nome)) {
+            const FsError erro = f.faltando ? FsError::not_found(node) : f.erro;
+            r_.erros.push_back(fmt::format("item ilegivel {}: {}", node, erro.display()));
+        }
+        poupados_.push_back(std::move(node));
+        prefixos_poupados_.push_back(std::move(*rel));
     }
 
     void poupar_abaixo_de(const std::string& pasta) {
@@ -306,7 +457,22 @@ private:
         prefixos_poupados_.push_back(std::move(*rel));
     }
 
-    void entrada(const NodeEntry& e, bool nome_valido, std::vector<std::string>& pilha) {
+    // The entry's path for a message: its own name as it is on disk when that is not UTF-8 (the
+    // folders above it always are: the walk never enters one that is not).
+    static std::string rel_legivel(const std::string& rel, const Natureza& n) {
+        if (n.nome_valido)
+            return rel;
+        const std::size_t barra = rel.rfind('/');
+        std::string out = barra == std::string::npos ? std::string() : rel.substr(0, barra + 1);
+        return out + nome_legivel(n.bruto);
+    }
+
+    void nome_invalido(const std::string& rel, const Natureza& n) {
+        r_.erros.push_back(
+            fmt::format("nome que nao e UTF-8 valido ignorado: {}", rel_legivel(rel, n)));
+    }
+
+    void entrada(const NodeEntry& e, const Natureza& n, std::vector<std::string>& pilha) {
         auto rel_lido = raiz_.relative_path(e.node_id);
         if (!rel_lido) {
             r_.erros.push_back(
@@ -316,17 +482,16 @@ private:
         const std::string& rel = *rel_lido;
         if (pular(rel, true))
             return;
+        if (n.link_interno)
+            return;
 
         if (e.is_dir) {
-            if (!nome_valido) {
-                r_.erros.push_back(fmt::format("nome que nao e UTF-8 valido ignorado: {}", rel));
+            if (!n.nome_valido) {
+                nome_invalido(rel, n);
                 return;
             }
             if (auto id = identidade(e.node_id); id && !visitadas_.insert(*id).second) {
                 r_.erros.push_back(fmt::format("pasta ja percorrida ignorada (link?): {}", rel));
-                // Its files were reached by the other path: the rows stored under this one keep
-                // their plays and playlist entries while their files are there.
-                prefixos_ja_percorridos_.push_back(rel);
                 return;
             }
             pilha.push_back(e.node_id);
@@ -336,11 +501,21 @@ private:
         auto ext = extensao_aceita(e.name);
         if (!ext)
             return;
+        if (!n.regular) {
+            // A pipe, socket or device (or a link to one) is never opened: reading a pipe waits
+            // for a writer, and a device such as /dev/zero never ends. One line per pass.
+            if (nao_arquivos_++ == 0) {
+                linha_nao_arquivo_ = r_.erros.size();
+                r_.erros.push_back(
+                    fmt::format("item que nao e arquivo ignorado: {}", rel_legivel(rel, n)));
+            }
+            return;
+        }
         ++r_.encontrados;
-        if (!nome_valido) {
+        if (!n.nome_valido) {
             // Its node id names another file, or none: storing it would overwrite that file's
             // row or store a path that leads nowhere.
-            r_.erros.push_back(fmt::format("nome que nao e UTF-8 valido ignorado: {}", rel));
+            nome_invalido(rel, n);
             return;
         }
 
@@ -465,7 +640,7 @@ private:
         da_fonte.filters.push_back(TrackFilter{FilterKind::Source{fonte_.id}, false});
         da_fonte.sort = SortKey::Path;
         if (r_.encontrados == 0 && r_.ignorados == 0 && poupados_.empty() &&
-            prefixos_poupados_.empty() && prefixos_ja_percorridos_.empty()) {
+            prefixos_poupados_.empty()) {
             // A root that lists fine but holds no audio file at all, and nothing that could not
             // be examined, although the index has tracks of it, is most likely the empty mount
             // point of a drive that is not there.
@@ -503,32 +678,21 @@ private:
             if (auto m = mark_seen(banco_, node, geracao_); !m)
                 return m;
         for (const std::string& prefixo : prefixos_poupados_)
-            if (auto m = renovar_abaixo_de(da_fonte, prefixo, false); !m)
-                return m;
-        for (const std::string& prefixo : prefixos_ja_percorridos_)
-            if (auto m = renovar_abaixo_de(da_fonte, prefixo, true); !m)
+            if (auto m = renovar_abaixo_de(da_fonte, prefixo); !m)
                 return m;
         return {};
     }
 
-    // The rows below `prefixo` get this pass's generation; with `so_presentes`, only those whose
-    // file is still there.
-    IndexResult<void> renovar_abaixo_de(const TrackQuery& da_fonte, const std::string& prefixo,
-                                        bool so_presentes) {
+    // The rows below `prefixo` get this pass's generation.
+    IndexResult<void> renovar_abaixo_de(const TrackQuery& da_fonte, const std::string& prefixo) {
         TrackQuery q = da_fonte;
         q.filters.push_back(TrackFilter{FilterKind::Folder{prefixo}, false});
         auto faixas = query_tracks(banco_, q);
         if (!faixas)
             return std::unexpected(faixas.error());
-        for (const Track& t : *faixas) {
-            // The folder condition ignores ASCII case; the spare is by exact path.
-            if (!abaixo_de(t.rel_path, prefixo))
-                continue;
-            if (so_presentes && sumiu(t.node_id))
-                continue;
+        for (const Track& t : *faixas)
             if (auto m = mark_seen(banco_, t.node_id, geracao_); !m)
                 return m;
-        }
         return {};
     }
 
@@ -543,9 +707,8 @@ private:
     bool raiz_ilegivel_ = false;
     std::vector<std::string> poupados_;          // node ids of single rows to keep
     std::vector<std::string> prefixos_poupados_; // relative paths whose rows below are kept
-    // Folders skipped because the walk entered them by another path: their rows below are kept
-    // while their files exist.
-    std::vector<std::string> prefixos_ja_percorridos_;
+    std::uint64_t nao_arquivos_ = 0;             // pipes, sockets and devices passed over
+    std::size_t linha_nao_arquivo_ = 0;          // the message that names the first of them
 };
 
 } // namespace

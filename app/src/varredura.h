@@ -11,10 +11,15 @@
 // or when the source shows no audio file at all although it has indexed tracks, as an empty
 // mount point does) and the rows of files whose reading or index work failed.
 //
-// Each folder is entered once per pass, by (device, inode): a link back to a folder already
-// walked is reported and skipped, so link cycles end; the rows below the skipped path are
-// spared while their files exist. A file whose name is not valid UTF-8 is reported and skipped,
-// since its node id would name another file (or none).
+// Links: one whose target's real path lies inside the source is not followed, since the walk
+// reaches the target under its real path; one leading out of the source is followed. Each folder
+// is entered once per pass, by (device, inode), so link cycles end: a folder met again by another
+// path is reported and skipped, and the rows under that path go like any unseen rows. A link that
+// cannot be followed is spared like any child that cannot be examined, and reported only when it
+// could be a track or a folder (its name has no extension, or an accepted one). Only regular
+// files become tracks: a pipe, socket or device is never opened, with one line per pass. A name
+// that is not valid UTF-8 is reported (its bad bytes as \xNN) and skipped, since its node id
+// would name another file (or none).
 //
 // The scan runs on the calling thread (the main thread, inside the dispatcher), holds `banco`
 // from the source lookup to the end and sends no progress events. Every statement commits on its

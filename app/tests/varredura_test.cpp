@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -329,43 +334,13 @@ TEST_F(Varredura, LinkCyclesEndAndEachFolderIsWalkedOnce) {
     fs::create_directory_symlink("../A", musica / "B" / "outra-A"); // to a folder walked already
     auto r = varrer_agora();
     EXPECT_EQ(contagens(r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
-    // A folder counts as met when its parent's listing shows it, so the real A, listed with
-    // the root, wins over the link to it met later in B.
-    EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): B/outra-A\n"
-                        "pasta ja percorrida ignorada (link?): A/mesma\n"
-                        "pasta ja percorrida ignorada (link?): A/volta\n");
+    // Every link leads inside the source, so none is followed: each folder is walked under its
+    // real path, with nothing to report.
+    EXPECT_EQ(erros(r), "");
     EXPECT_EQ(caminhos(), (std::vector<std::string>{"B/g.wav", "A/f.wav"}));
     // The next pass walks the same way: nothing moves.
     EXPECT_EQ(contagens(varrer_agora()),
               "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
-}
-
-TEST_F(Varredura, AFolderSkippedAsWalkedAlreadyKeepsItsRowsWhileTheirFilesExist) {
-    apoio::wav(musica / "Albuns" / "X" / "a.wav");
-    apoio::wav(musica / "Albuns" / "X" / "b.wav");
-    varrer_agora();
-    {
-        auto banco = estado->banco.travar();
-        ASSERT_TRUE(record_play(*banco, 1, 40, false));
-        auto p = create_playlist(*banco, "P");
-        ASSERT_TRUE(add_to_playlist(*banco, *p, {1}));
-    }
-    // A link met before the real folder: the walk enters X through it and skips the real path.
-    fs::create_directory_symlink(musica / "Albuns" / "X", musica / "Favoritos");
-    auto r = varrer_agora();
-    EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): Albuns/X\n");
-    EXPECT_EQ(contagens(r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
-    EXPECT_EQ(caminhos(), (std::vector<std::string>{"Albuns/X/a.wav", "Albuns/X/b.wav",
-                                                    "Favoritos/a.wav", "Favoritos/b.wav"}));
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM plays WHERE track_id = 1"),
-              std::vector<std::string>{"1"});
-    EXPECT_EQ(sql("SELECT track_id FROM playlist_tracks"), std::vector<std::string>{"1"});
-
-    // A file deleted there leaves under both paths.
-    fs::remove(musica / "Albuns" / "X" / "b.wav");
-    EXPECT_EQ(contagens(varrer_agora()),
-              "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=2");
-    EXPECT_EQ(caminhos(), (std::vector<std::string>{"Albuns/X/a.wav", "Favoritos/a.wav"}));
 }
 
 TEST_F(Varredura, RowsBehindABrokenLinkAreSparedUntilItIsGone) {
@@ -380,9 +355,9 @@ TEST_F(Varredura, RowsBehindABrokenLinkAreSparedUntilItIsGone) {
     fs::create_directory_symlink(tmp / "fora" / "Sub", musica / "Sub");
     auto r = varrer_agora();
     EXPECT_EQ(contagens(r), "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=0");
-    const std::string falta = "erro de entrada e saida: No such file or directory (os error 2)";
-    EXPECT_EQ(erros(r), fmt::format("item ilegivel {}: {}\nitem ilegivel {}: {}\n", no("Sub"),
-                                    falta, no("x.wav"), falta));
+    EXPECT_EQ(erros(r), fmt::format("item ilegivel {0}: no nao encontrado: {0}\n"
+                                    "item ilegivel {1}: no nao encontrado: {1}\n",
+                                    no("Sub"), no("x.wav")));
     EXPECT_EQ(caminhos().size(), 3u);
 
     fs::remove(musica / "x.wav");
@@ -495,9 +470,9 @@ TEST_F(Varredura, NamesThatAreNotUtf8AreReportedAndNeverOverwriteAnotherRow) {
     apoio::wav(musica / "pasta\xFF" / "dentro.wav");
     auto r = varrer_agora();
     EXPECT_EQ(contagens(r), "encontrados=3 lidos=1 intocados=0 ignorados=0 removidos=0");
-    EXPECT_EQ(erros(r), "nome que nao e UTF-8 valido ignorado: pasta\xEF\xBF\xBD\n"
-                        "nome que nao e UTF-8 valido ignorado: caf\xEF\xBF\xBD.wav\n"
-                        "nome que nao e UTF-8 valido ignorado: s\xEF\xBF\xBD.wav\n");
+    EXPECT_EQ(erros(r), "nome que nao e UTF-8 valido ignorado: pasta\\xFF\n"
+                        "nome que nao e UTF-8 valido ignorado: caf\\xE9.wav\n"
+                        "nome que nao e UTF-8 valido ignorado: s\\xF3.wav\n");
     EXPECT_EQ(sql("SELECT file_name, duration_ms FROM tracks"),
               std::vector<std::string>{"caf\xEF\xBF\xBD.wav|100"});
     EXPECT_EQ(contagens(varrer_agora()),
@@ -634,6 +609,251 @@ TEST(VarreduraInterrompida, ASigkillHalfwayLeavesASoundIndexAndTheNextPassComple
     auto again = varrer_raiz(*banco, cofre, fonte);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->intocados, static_cast<std::uint64_t>(kArquivos));
+}
+
+// ---- Links, special files and names on disk ----------------------------------------------------
+
+class VarreduraNoDisco : public Varredura {
+protected:
+    // A new source over `pasta` (created); its id.
+    std::int64_t nova_fonte(const fs::path& pasta) {
+        fs::create_directories(pasta);
+        auto f = adicionar_fonte(*estado, pasta.string());
+        EXPECT_TRUE(f) << (f ? "" : f.error());
+        return f ? (*f)["id"].get<std::int64_t>() : 0;
+    }
+
+    RelatorioVarredura varrer_id(std::int64_t id) {
+        auto r = varrer_fonte(*estado, id);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : RelatorioVarredura{};
+    }
+
+    // Everything the user keeps on the tracks of source `id`: paths with their plays, rating and
+    // tuning, and the playlist entries.
+    std::vector<std::string> dados(std::int64_t id) {
+        auto linhas = sql(fmt::format(
+            "SELECT t.id, t.rel_path, t.play_count, t.rating, t.tuning_cents, "
+            "(SELECT COUNT(*) FROM plays p WHERE p.track_id = t.id) FROM tracks t "
+            "WHERE t.source_id = {} ORDER BY t.rel_path",
+            id));
+        for (const auto& l : sql(fmt::format(
+                 "SELECT pt.playlist_id, pt.track_id, pt.posicao FROM playlist_tracks pt JOIN "
+                 "tracks t ON t.id = pt.track_id WHERE t.source_id = {} ORDER BY pt.posicao",
+                 id)))
+            linhas.push_back("playlist " + l);
+        return linhas;
+    }
+
+    std::vector<std::string> rels(std::int64_t id) {
+        return sql(fmt::format("SELECT rel_path FROM tracks WHERE source_id = {} ORDER BY rel_path",
+                               id));
+    }
+};
+
+// A link whose target lies inside the same source is not followed, wherever it stands: the
+// files are stored once, under their real paths, and deleting the link costs nothing.
+TEST_F(VarreduraNoDisco, ALinkInsideTheSourceLeavesItsTargetToTheRealPath) {
+    struct Caso {
+        const char* nome;
+        const char* pasta; // the real folder holding a.wav and b.wav
+        const char* link;  // where the link stands
+        const char* alvo;  // what it holds: relative to its folder, or "" for the real folder's
+                           // absolute path
+    } casos[] = {
+        {"listed before its target", "Som", "aa-atalho", "Som"},
+        {"listed after its target", "Som", "zz-atalho", ""},
+        {"at a shallower depth", "Albuns/X", "Favoritos", "Albuns/X"},
+        {"deeper than its target", "Som", "Albuns/Y/volta", "../../Som"},
+        {"to a file", "Som", "atalho.wav", "Som/a.wav"},
+        {"through another link", "Som", "aa-via", "zz-ponte"}, // zz-ponte -> Som as well
+    };
+    int n = 0;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const fs::path pasta = tmp / fmt::format("caso{}", n++);
+        const std::int64_t id = nova_fonte(pasta);
+        apoio::wav(pasta / c.pasta / "a.wav");
+        apoio::wav(pasta / c.pasta / "b.wav");
+        fs::create_directories((pasta / c.link).parent_path());
+        if (std::string_view(c.link) == "aa-via")
+            fs::create_directory_symlink("Som", pasta / "zz-ponte");
+        fs::create_symlink(*c.alvo ? fs::path(c.alvo) : fs::canonical(pasta / c.pasta),
+                           pasta / c.link);
+
+        auto r = varrer_id(id);
+        EXPECT_EQ(contagens(r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r), "");
+        const std::string real = c.pasta;
+        EXPECT_EQ(rels(id), (std::vector<std::string>{real + "/a.wav", real + "/b.wav"}));
+
+        {
+            auto banco = estado->banco.travar();
+            auto faixas = apoio::linhas(
+                *banco, fmt::format("SELECT id FROM tracks WHERE source_id = {} ORDER BY rel_path",
+                                    id));
+            ASSERT_EQ(faixas.size(), 2u);
+            const std::int64_t a = std::stoll(faixas[0]);
+            const std::int64_t b = std::stoll(faixas[1]);
+            ASSERT_TRUE(record_play(*banco, a, 40, false));
+            ASSERT_TRUE(set_track_tuning(*banco, b, -12.0));
+            apoio::executar(*banco, fmt::format("UPDATE tracks SET rating = 4 WHERE id = {}", a));
+            auto p = create_playlist(*banco, fmt::format("P{}", n));
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(add_to_playlist(*banco, *p, {b, a}));
+        }
+        const auto antes = dados(id);
+        EXPECT_EQ(contagens(varrer_id(id)),
+                  "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
+
+        fs::remove(pasta / c.link);
+        auto depois = varrer_id(id);
+        EXPECT_EQ(contagens(depois), "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(depois), "");
+        EXPECT_EQ(dados(id), antes);
+    }
+}
+
+// Rows stored under a path that the walk no longer takes are pruned like any unseen rows: an
+// index that holds a folder under both a link and its real path keeps one row per file.
+TEST_F(VarreduraNoDisco, RowsUnderAPathNoLongerWalkedArePruned) {
+    apoio::wav(musica / "Som" / "a.wav");
+    apoio::wav(musica / "Som" / "b.wav");
+    fs::copy(musica / "Som", musica / "aa-atalho");
+    varrer_agora();
+    ASSERT_EQ(caminhos().size(), 4u);
+    fs::remove_all(musica / "aa-atalho");
+    fs::create_directory_symlink("Som", musica / "aa-atalho");
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=2");
+    EXPECT_EQ(erros(r), "");
+    EXPECT_EQ(rels(fonte), (std::vector<std::string>{"Som/a.wav", "Som/b.wav"}));
+}
+
+// A link out of the source is followed, each outside folder once: under the path the walk meets
+// first, the other path reported. Inside the outside folder, a link back into the source is not
+// followed and a link to itself ends as a cycle.
+TEST_F(VarreduraNoDisco, LinksOutOfTheSourceAreFollowedOnceEach) {
+    const fs::path fora = tmp / "fora" / "F";
+    apoio::wav(fora / "f.wav");
+    fs::create_directory_symlink(".", fora / "eu");
+    fs::create_directory_symlink(fs::canonical(musica), fora / "volta");
+    apoio::wav(musica / "A" / "g.wav");
+    fs::create_directory_symlink(fora, musica / "ext1");
+    fs::create_directory_symlink(fora, musica / "ext2");
+    for (int passo = 0; passo < 2; ++passo) {
+        SCOPED_TRACE(passo);
+        auto r = varrer_agora();
+        EXPECT_EQ(contagens(r), passo == 0
+                                    ? "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0"
+                                    : "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
+        // The root's listing pushes A, ext1 and ext2 in that order, so ext1 is met first.
+        EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): ext2\n"
+                            "pasta ja percorrida ignorada (link?): ext1/eu\n");
+        EXPECT_EQ(caminhos(), (std::vector<std::string>{"ext1/f.wav", "A/g.wav"}));
+    }
+}
+
+// A link that cannot be followed is reported, on every pass, only when its name could be a
+// track or a folder; either way whatever the index holds below it stays.
+TEST_F(VarreduraNoDisco, BrokenLinksAreReportedOnlyWhenTheyCouldBeTracksOrFolders) {
+    apoio::wav(musica / "a.wav");
+    apoio::wav(musica / "Disco.2" / "x.wav");
+    varrer_agora();
+    const fs::path longe = tmp / "nao-existe";
+    fs::remove_all(musica / "Disco.2");
+    for (const char* nome :
+         {"Disco.2", "capa.jpg", "notas.txt", "b.wav", "c.MP3", "Sem extensao", "Vol. 3"})
+        fs::create_symlink(longe / nome, musica / nome);
+    fs::create_symlink("eco.wav", musica / "eco.wav"); // a link to itself
+    const std::string falta = "item ilegivel {0}: no nao encontrado: {0}\n";
+    const std::string esperado =
+        fmt::format(fmt::runtime(falta), no("b.wav")) +
+        fmt::format(fmt::runtime(falta), no("c.MP3")) +
+        fmt::format("item ilegivel {}: erro de entrada e saida: Too many levels of symbolic "
+                    "links (os error 40)\n",
+                    no("eco.wav")) +
+        fmt::format(fmt::runtime(falta), no("Sem extensao")) +
+        fmt::format(fmt::runtime(falta), no("Vol. 3"));
+    for (int passo = 0; passo < 2; ++passo) {
+        SCOPED_TRACE(passo);
+        auto r = varrer_agora();
+        EXPECT_EQ(contagens(r), "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r), esperado);
+        EXPECT_EQ(rels(fonte), (std::vector<std::string>{"Disco.2/x.wav", "a.wav"}));
+    }
+    fs::remove(musica / "Disco.2");
+    EXPECT_EQ(contagens(varrer_agora()),
+              "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1");
+}
+
+// Only regular files become tracks: a named pipe, a socket and links to devices with audio
+// extensions are passed over without a row and without being opened, with one line per pass.
+TEST_F(VarreduraNoDisco, PipesSocketsAndDevicesAreNeverTracks) {
+    apoio::wav(musica / "a.wav");
+    apoio::wav(musica / "cano.mp3");
+    varrer_agora();
+    fs::remove(musica / "cano.mp3");
+    ASSERT_EQ(::mkfifo((musica / "cano.mp3").c_str(), 0644), 0);
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1");
+    EXPECT_EQ(erros(r), "item que nao e arquivo ignorado: cano.mp3\n");
+    EXPECT_EQ(rels(fonte), std::vector<std::string>{"a.wav"});
+
+    const std::string sock = (musica / "sock.wav").string();
+    sockaddr_un endereco{};
+    endereco.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof(endereco.sun_path));
+    std::memcpy(endereco.sun_path, sock.c_str(), sock.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&endereco), sizeof(endereco)), 0);
+    ::close(fd);
+    fs::create_symlink("/dev/zero", musica / "zero.flac");
+    fs::create_symlink("/dev/urandom", musica / "rand.mp3");
+    ASSERT_EQ(::mkfifo((musica / "cano sem extensao").c_str(), 0644), 0);
+    for (int passo = 0; passo < 2; ++passo) {
+        SCOPED_TRACE(passo);
+        auto r2 = varrer_agora();
+        EXPECT_EQ(contagens(r2), "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r2), "item que nao e arquivo ignorado: cano.mp3 (e mais 3)\n");
+        EXPECT_EQ(rels(fonte), std::vector<std::string>{"a.wav"});
+    }
+}
+
+// A message names a file that is not valid UTF-8 by its bytes: each byte that is not part of
+// valid UTF-8 as \xNN, a backslash doubled, so names that read alike give different lines.
+TEST_F(VarreduraNoDisco, NamesThatAreNotUtf8ShowTheirBytes) {
+    struct Caso {
+        std::string nome; // on disk, below the root
+        std::string mensagem;
+    } casos[] = {
+        {"caf\xE9.wav", "caf\\xE9.wav"},
+        {"caf\xE8.wav", "caf\\xE8.wav"}, // listed under the same name as the one above
+        {"a\\\xFF.wav", "a\\\\\\xFF.wav"},
+        {"\xC3\xA9\xFF.wav", "\xC3\xA9\\xFF.wav"},          // a valid character is kept
+        {"\xE2\x82.wav", "\\xE2\\x82.wav"},                // a sequence cut short
+        {"\xED\xA0\x80.wav", "\\xED\\xA0\\x80.wav"},      // an encoded surrogate
+        {"\xC0\xAF.wav", "\\xC0\\xAF.wav"},                // an overlong form
+        {"\xF4\x90\x80\x80.wav", "\\xF4\\x90\\x80\\x80.wav"}, // past U+10FFFF
+        {"Sub/pasta\xFF", "Sub/pasta\\xFF"},
+    };
+    std::vector<std::string> esperado;
+    for (const Caso& c : casos) {
+        if (c.nome.ends_with(".wav"))
+            apoio::wav(musica / c.nome);
+        else
+            fs::create_directories(musica / c.nome);
+        esperado.push_back("nome que nao e UTF-8 valido ignorado: " + c.mensagem);
+    }
+    auto r = varrer_agora();
+    EXPECT_EQ(contagens(r), "encontrados=8 lidos=0 intocados=0 ignorados=0 removidos=0");
+    // Names that read alike are listed in the system's order: compare without order.
+    std::vector<std::string> got = r.erros;
+    std::ranges::sort(got);
+    std::ranges::sort(esperado);
+    EXPECT_EQ(got, esperado);
+    EXPECT_TRUE(caminhos().empty());
 }
 
 } // namespace

@@ -43,6 +43,21 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// The part of a search text that is searched for: up to its first NUL (the pattern would end
+// there anyway, and what is left of it would then anchor the match at the end of the value),
+// then its first kSearchTextChars characters, which keeps the pattern far below the database's
+// limit on pattern length (50,000 bytes) even when every character is escaped.
+std::string_view search_text(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A character begins at every byte that is not a UTF-8 continuation byte.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == kSearchTextChars)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
 Clause clause_of(const FilterKind& kind) {
     using K = FilterKind;
     return std::visit(
@@ -54,7 +69,14 @@ Clause clause_of(const FilterKind& kind) {
                 std::string_view path = trim_slashes(f.path);
                 if (path.empty())
                     return Clause{"1 = 1", {}};
-                return Clause{"t.rel_path LIKE ? ESCAPE '\\'", {escape_like(path) + "/%"}};
+                // An exact, case-sensitive prefix test on the path with its trailing "/", as a
+                // range of the column's binary order: every text that begins with "p/" lies
+                // in ["p/", "p0"), since "0" is the character after "/". Nothing in the path is
+                // a wildcard, and the column's index can serve the range.
+                std::string from = std::string(path) + "/";
+                std::string to = std::string(path) + "0";
+                return Clause{"t.rel_path >= ? AND t.rel_path < ?",
+                              {std::move(from), std::move(to)}};
             },
             [](const K::ParentFolder& f) {
                 return Clause{"t.parent_path = ?", {std::string(trim_slashes(f.path))}};
@@ -93,7 +115,7 @@ Clause clause_of(const FilterKind& kind) {
                 return Clause{"t.play_count = 0", {}};
             },
             [](const K::Text& f) {
-                std::string pattern = "%" + escape_like(f.text) + "%";
+                std::string pattern = "%" + escape_like(search_text(f.text)) + "%";
                 return Clause{"t.title LIKE ? ESCAPE '\\' OR t.artist LIKE ? ESCAPE '\\' OR "
                               "t.album LIKE ? ESCAPE '\\' OR t.file_name LIKE ? ESCAPE '\\'",
                               {pattern, pattern, pattern, pattern}};

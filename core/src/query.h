@@ -6,6 +6,7 @@
 
 #include "index.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +18,16 @@
 
 namespace vellamor {
 
+// The longest search text a Text condition uses, in characters; the rest is dropped.
+inline constexpr std::size_t kSearchTextChars = 1000;
+
 // One condition; the index of `value` is the kind's tag (0 Source .. 14 Text).
 struct FilterKind {
     struct Source {
         std::int64_t id = 0;
     };
-    // Every track below the folder (a path relative to a source root), in any source.
+    // Every track below the folder (a path relative to a source root), in any source; names
+    // compare byte for byte, letter case included, as they do on disk.
     struct Folder {
         std::string path;
     };
@@ -57,7 +62,8 @@ struct FilterKind {
     struct Tuned {};
     struct Incomplete {};
     struct NeverPlayed {};
-    // Title, artist, album or file name containing the text (ASCII letters without case).
+    // Title, artist, album or file name containing the text (ASCII letters without case). Only
+    // the text before its first NUL counts, and of that its first kSearchTextChars characters.
     struct Text {
         std::string text;
     };

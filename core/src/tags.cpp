@@ -555,17 +555,44 @@ void take_tag(TagInfo& info, const TagType* tag) {
     info.disc_no = number_of(f.disc);
 }
 
-void take_properties(TagInfo& info, const TagLib::AudioProperties* p) {
+// `sample_frames` is the exact length in samples (per channel) where the container states it.
+// From it the duration is rounded down to the millisecond; TagLib's own milliseconds are rounded
+// to the nearest, so 180.9999 s would read as 181000. Without it (MP3, AAC, MP4, Ogg, and files
+// whose header leaves the count at 0) TagLib's value is taken as it is.
+void take_properties(TagInfo& info, const TagLib::AudioProperties* p,
+                     std::uint64_t sample_frames = 0) {
     if (!p)
         return;
-    if (const int ms = p->lengthInMilliseconds(); ms > 0)
+    const int rate = p->sampleRate();
+    if (sample_frames > 0 && rate > 0) {
+        // At most 2^36 frames (FLAC's field), so the product stays far below 2^64.
+        const std::uint64_t ms = sample_frames * 1000 / static_cast<std::uint64_t>(rate);
+        if (ms > 0)
+            info.duration_ms = ms;
+    } else if (const int ms = p->lengthInMilliseconds(); ms > 0) {
         info.duration_ms = static_cast<std::uint64_t>(ms);
+    }
     if (const int kbps = p->bitrate(); kbps > 0)
         info.bitrate = static_cast<std::uint32_t>(kbps);
-    if (const int rate = p->sampleRate(); rate > 0)
+    if (rate > 0)
         info.sample_rate = static_cast<std::uint32_t>(rate);
     if (const int ch = p->channels(); ch > 0 && ch <= 255)
         info.channels = static_cast<std::uint8_t>(ch);
+}
+
+// The stated sample count of the containers that have one; 0 without properties.
+template <class Properties>
+std::uint64_t sample_frames(const Properties* p) {
+    return p ? static_cast<std::uint64_t>(p->sampleFrames()) : 0;
+}
+
+// Musepack up to SV7 states its length as frames of 1152 samples less the last frame's unused
+// part, which TagLib's count gives. An SV8 stream's count includes a leading silence that
+// TagLib subtracts for its own length but does not report, so there TagLib's length stands.
+std::uint64_t mpc_sample_frames(const TagLib::MPC::Properties* p) {
+    if (!p || p->mpcVersion() >= 8)
+        return 0;
+    return p->sampleFrames();
 }
 
 // ---- Containers ----------------------------------------------------------------------------
@@ -622,13 +649,13 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream& behin
             } else if (f->hasInfoTag()) {
                 take_tag(info, f->InfoTag());
             }
-            take_properties(info, f->audioProperties());
+            take_properties(info, f->audioProperties(), sample_frames(f->audioProperties()));
         }
     } else if (sniff<RIFF::AIFF::File>(behind, s)) {
         if (auto f = open_plain<RIFF::AIFF::File>(s)) {
             if (f->hasID3v2Tag())
                 take_tag(info, f->tag());
-            take_properties(info, f->audioProperties());
+            take_properties(info, f->audioProperties(), sample_frames(f->audioProperties()));
         }
     } else if (sniff<MPC::File>(behind, s)) {
         if (auto f = open_plain<MPC::File>(s)) {
@@ -637,7 +664,7 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream& behin
             } else if (f->hasID3v1Tag()) {
                 take_tag(info, f->ID3v1Tag());
             }
-            take_properties(info, f->audioProperties());
+            take_properties(info, f->audioProperties(), mpc_sample_frames(f->audioProperties()));
         }
     } else if (sniff<WavPack::File>(behind, s)) {
         if (auto f = open_plain<WavPack::File>(s)) {
@@ -646,7 +673,7 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream& behin
             } else if (f->hasID3v1Tag()) {
                 take_tag(info, f->ID3v1Tag());
             }
-            take_properties(info, f->audioProperties());
+            take_properties(info, f->audioProperties(), sample_frames(f->audioProperties()));
         }
     } else if (ogg && sniff<Ogg::Opus::File>(behind, s)) {
         if (auto f = open_plain<Ogg::Opus::File>(s)) {
@@ -670,7 +697,7 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream& behin
             } else if (f->hasID3v1Tag()) {
                 take_tag(info, f->ID3v1Tag());
             }
-            take_properties(info, f->audioProperties());
+            take_properties(info, f->audioProperties(), sample_frames(f->audioProperties()));
         }
     } else if (near_start("fLaC") && sniff<FLAC::File>(&whole, s)) {
         if (auto f = open_with_id3<FLAC::File>(s)) {
@@ -681,7 +708,7 @@ void read_container(BufferedReader& in, ReaderStream& whole, ReaderStream& behin
             } else if (f->hasID3v1Tag()) {
                 take_tag(info, f->ID3v1Tag());
             }
-            take_properties(info, f->audioProperties());
+            take_properties(info, f->audioProperties(), sample_frames(f->audioProperties()));
         }
     } else if (is_adts(in, id3_end)) {
         // TagLib has no ADTS reader: the properties come from the frame headers, the tags are

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -58,8 +59,12 @@ TEST(BuildTrackSql, EveryFilterKind) {
         P params;
     } cases[] = {
         {K::Source{7}, "t.source_id = ?", {std::int64_t{7}}},
-        {K::Folder{"/Rock/80s/"}, "t.rel_path LIKE ? ESCAPE '\\'", {std::string("Rock/80s/%")}},
-        {K::Folder{"a_b%\\c"}, "t.rel_path LIKE ? ESCAPE '\\'", {std::string("a\\_b\\%\\\\c/%")}},
+        {K::Folder{"/Rock/80s/"},
+         "t.rel_path >= ? AND t.rel_path < ?",
+         {std::string("Rock/80s/"), std::string("Rock/80s0")}},
+        {K::Folder{"a_b%\\c"},
+         "t.rel_path >= ? AND t.rel_path < ?",
+         {std::string("a_b%\\c/"), std::string("a_b%\\c0")}}, // nothing to escape
         {K::Folder{""}, "1 = 1", {}},
         {K::Folder{"///"}, "1 = 1", {}},
         {K::ParentFolder{"/Rock/80s/"}, "t.parent_path = ?", {std::string("Rock/80s")}},
@@ -95,6 +100,11 @@ TEST(BuildTrackSql, EveryFilterKind) {
          "'\\' OR t.file_name LIKE ? ESCAPE '\\'",
          P(4, std::string("%100\\%%"))},
         {K::Text{" a\\b "}, "", P(4, std::string("% a\\\\b %"))}, // not trimmed
+        {K::Text{std::string("b\0x", 3)}, "", P(4, std::string("%b%"))}, // ends at the NUL
+        {K::Text{std::string("\0x", 2)}, "", P(4, std::string("%%"))},
+        // Cut to its first 1000 characters (not bytes), escapes added after the cut.
+        {K::Text{std::string(999, '%') + "\u00e7\u00e7"}, "",
+         P(4, "%" + escape_like(std::string(999, '%')) + "\u00e7%")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.clause);
@@ -246,33 +256,36 @@ protected:
             {"misc/back\\slash.mp3", "back\\slash", "Band", "", std::nullopt, 1990, 240000,
              std::nullopt},
         };
-        for (const Row& r : rows) {
-            ScannedTrack t;
-            t.source_id = r.source;
-            t.node_id = "/music/" + r.rel_path;
-            t.rel_path = r.rel_path;
-            auto slash = r.rel_path.rfind('/');
-            t.parent_path = slash == std::string::npos ? "" : r.rel_path.substr(0, slash);
-            t.file_name = slash == std::string::npos ? r.rel_path : r.rel_path.substr(slash + 1);
-            std::string ext = t.file_name.substr(t.file_name.rfind('.') + 1);
-            for (char& c : ext)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            t.ext = ext;
-            t.title = r.title;
-            t.artist = r.artist;
-            t.album = r.album;
-            t.genre = r.genre;
-            t.year = r.year;
-            t.duration_ms = r.duration_ms;
-            t.version_tag = r.version_tag;
-            auto id = upsert_track(db, t, 1);
-            ASSERT_TRUE(id) << id.error().display();
-            ids[r.rel_path] = *id;
-        }
+        for (const Row& r : rows)
+            add(r);
         ASSERT_TRUE(record_play(db, ids["axb/d.mp3"], 30, false));
         ASSERT_TRUE(set_track_tuning(db, ids["Rock/80s live/b.FLAC"], 12.0));
         exec("UPDATE tracks SET rating = 4 WHERE rel_path = 'e.ogg'");
         exec("UPDATE tracks SET rating = 3 WHERE rel_path = 'a_b/c.mp3'");
+    }
+
+    void add(const Row& r) {
+        ScannedTrack t;
+        t.source_id = r.source;
+        t.node_id = "/music/" + r.rel_path;
+        t.rel_path = r.rel_path;
+        auto slash = r.rel_path.rfind('/');
+        t.parent_path = slash == std::string::npos ? "" : r.rel_path.substr(0, slash);
+        t.file_name = slash == std::string::npos ? r.rel_path : r.rel_path.substr(slash + 1);
+        std::string ext = t.file_name.substr(t.file_name.rfind('.') + 1);
+        for (char& c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        t.ext = ext;
+        t.title = r.title;
+        t.artist = r.artist;
+        t.album = r.album;
+        t.genre = r.genre;
+        t.year = r.year;
+        t.duration_ms = r.duration_ms;
+        t.version_tag = r.version_tag;
+        auto id = upsert_track(db, t, 1);
+        ASSERT_TRUE(id) << id.error().display();
+        ids[r.rel_path] = *id;
     }
 
     void exec(const std::string& sql) {
@@ -311,9 +324,7 @@ TEST_F(QueryTest, FiltersSelectTheRightRows) {
          {"Rock/80s/a.mp3", "Rock/80s/sub/f.mp3"}},
         {"folder with _ is literal", {f(K::Folder{"a_b"})}, {"a_b/c.mp3"}},
         {"folder with % is literal", {f(K::Folder{"Rock%"})}, {}},
-        {"folder matches without ASCII case",
-         {f(K::Folder{"rock/80S"})},
-         {"Rock/80s/a.mp3", "Rock/80s/sub/f.mp3"}},
+        {"folder follows letter case", {f(K::Folder{"rock/80S"})}, {}},
         {"empty folder matches all", {f(K::Folder{"//"}), f(K::Source{2})}, {"Rock/80s/sub/f.mp3"}},
         {"empty folder negated matches none", {f(K::Folder{"/"}, true)}, {}},
         {"negated folder",
@@ -389,6 +400,91 @@ TEST_F(QueryTest, FiltersSelectTheRightRows) {
         auto count = count_tracks(db, q);
         ASSERT_TRUE(count) << count.error().display();
         EXPECT_EQ(*count, static_cast<std::int64_t>(c.want.size()));
+    }
+}
+
+// Folder names compare as the file system compares them: byte for byte, letter case included,
+// and only whole names below the folder (neighbours just before and after "/" in byte order).
+TEST_F(QueryTest, FolderIsAnExactCaseSensitivePrefix) {
+    for (const char* rel : {"rock/80s/g.mp3", "Rock/80s-b/h.mp3", "Rock/80s0/i.mp3",
+                            "Rock/80s/\xc3\xb1.mp3", "Rock/80s/Z/j.mp3", "a%b/k.mp3",
+                            "ROCK/80S/l.mp3"})
+        add(Row{.rel_path = rel, .title = "t", .artist = "x", .album = "y"});
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* folder;
+        V want;
+    } cases[] = {
+        {"/Rock/80s/",
+         {"Rock/80s/a.mp3", "Rock/80s/sub/f.mp3", "Rock/80s/Z/j.mp3", "Rock/80s/\xc3\xb1.mp3"}},
+        {"rock/80s", {"rock/80s/g.mp3"}},
+        {"ROCK/80S", {"ROCK/80S/l.mp3"}},
+        {"Rock/80s-b", {"Rock/80s-b/h.mp3"}},
+        {"Rock/80s0", {"Rock/80s0/i.mp3"}},
+        {"a_b", {"a_b/c.mp3"}}, // not axb/
+        {"axb", {"axb/d.mp3"}},
+        {"a%b", {"a%b/k.mp3"}},
+        {"a", {}}, // a name is whole: not a_b/ nor axb/
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        TrackQuery q;
+        q.filters = {f(K::Folder{c.folder})};
+        q.sort = SortKey::Path;
+        V got = paths(q);
+        std::ranges::sort(got);
+        V want = c.want;
+        std::ranges::sort(want);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(count_tracks(db, q).value_or(-1), static_cast<std::int64_t>(want.size()));
+        // Negated: every other track.
+        q.filters = {f(K::Folder{c.folder}, true)};
+        EXPECT_EQ(count_tracks(db, q).value_or(-1), 14 - static_cast<std::int64_t>(want.size()));
+    }
+}
+
+// A search text of any length or content gives an answer: one far past the database's limit on
+// pattern length is cut to its first 1000 characters, and one holding NUL ends there.
+TEST_F(QueryTest, LongAndNulSearchTextsNeverFail) {
+    // 1000 two-byte characters: the cut counts characters, not bytes.
+    const std::string mil = [] {
+        std::string s;
+        for (int i = 0; i < 1000; ++i)
+            s += "\xc3\xa7";
+        return s;
+    }();
+    add(Row{.rel_path = "long/m.mp3", .title = "<" + mil + ">", .artist = "x", .album = "y"});
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> same_as; // gives the same rows as this text
+        std::int64_t count = 0;
+    } cases[] = {
+        {"60,000 characters that match nothing", std::string(60000, 'q')},
+        {"60,000 escaped characters", std::string(60000, '%')},
+        {"cut to the first 1000 characters", mil + std::string(59000, 'q'), {}, 1},
+        {"the 1000th character still counts", mil.substr(2) + "q"},
+        {"the 1001st does not", mil + "q", {}, 1},
+        {"NUL ends the text", std::string("b\0x", 3), "b"},
+        {"NUL first matches everything", std::string("\0b", 2), {}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackQuery q;
+        q.filters = {f(K::Text{c.text})};
+        q.sort = SortKey::Path;
+        auto n = count_tracks(db, q);
+        ASSERT_TRUE(n) << n.error().display();
+        auto rows = query_tracks(db, q);
+        ASSERT_TRUE(rows) << rows.error().display();
+        if (c.same_as) {
+            TrackQuery plain = q;
+            plain.filters = {f(K::Text{*c.same_as})};
+            EXPECT_EQ(paths(q), paths(plain));
+            EXPECT_GT(*n, 0);
+        } else {
+            EXPECT_EQ(*n, c.count);
+        }
     }
 }
 

@@ -442,3 +442,98 @@ TEST_F(TagsTest, UnreadableFileGivesError) {
         }
     }
 }
+
+namespace {
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The header of a Monkey's Audio file (version 3.99: a 52-byte descriptor, then a 24-byte header)
+// stating `frames` samples of mono 16-bit audio at `rate`, in frames of 294912 samples. No audio
+// follows: the tag reader reads only the header.
+std::string ape_header(std::uint32_t frames, std::uint32_t rate) {
+    constexpr std::uint32_t kBlocksPerFrame = 73728 * 4;
+    const std::uint32_t total = (frames + kBlocksPerFrame - 1) / kBlocksPerFrame;
+    std::string h = "MAC ";
+    put_le(h, 3990, 2);
+    put_le(h, 0, 2);
+    put_le(h, 52, 4); // descriptor bytes
+    put_le(h, 24, 4); // header bytes
+    put_le(h, 0, 4);  // seek table bytes
+    put_le(h, 0, 4);  // header data bytes
+    put_le(h, 64, 4); // frame data bytes
+    put_le(h, 0, 4);
+    put_le(h, 0, 4); // terminating data bytes
+    h.append(16, '\0'); // MD5
+    put_le(h, 2000, 2); // compression level
+    put_le(h, 0, 2);
+    put_le(h, kBlocksPerFrame, 4);
+    put_le(h, frames - (total - 1) * kBlocksPerFrame, 4); // blocks in the final frame
+    put_le(h, total, 4);
+    put_le(h, 16, 2); // bits per sample
+    put_le(h, 1, 2);  // channels
+    put_le(h, rate, 4);
+    h.append(64, '\0');
+    return h;
+}
+
+// The 56-byte header of a Musepack SV7 stream at 44.1 kHz: `frames` frames of 1152 samples, the
+// last of which leaves `unused` samples out (a multiple of 16 below 2048). The "true gapless"
+// field is written both where the stream format puts it and where TagLib 1.13 reads it (the
+// four bytes from offset 5), so the count is the same either way.
+std::string mpc_sv7_header(std::uint32_t frames, std::uint32_t unused) {
+    std::string h = "MP+";
+    h.push_back('\x07');
+    put_le(h, frames, 4);
+    h.append(48, '\0');
+    const std::uint32_t gapless = 0x80000000u | (unused << 20);
+    h[8] = static_cast<char>(gapless >> 24); // the top byte of the bytes from offset 5
+    for (int i = 0; i < 4; ++i)
+        h[20 + i] = static_cast<char>((gapless >> (8 * i)) & 0xFF);
+    h.append(64, '\0');
+    return h;
+}
+
+} // namespace
+
+// A length of 3 min 0.9999 s is 180999 ms: the sample count divided by the rate, rounded down,
+// for every container that states its sample count.
+TEST_F(TagsTest, DurationFromTheSampleCountIsRoundedDown) {
+    // 1447999 samples at 8 kHz are 180.999875 s.
+    const std::vector<std::string> input = {
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=182",
+        "-af", "atrim=end_sample=1447999", "-ac", "1"};
+    struct Case {
+        const char* file;
+        std::vector<std::string> codec; // empty: the file is written by hand below
+    } cases[] = {
+        {"edge.flac", {"-c:a", "flac"}},
+        {"edge.wav", {"-c:a", "pcm_s16le"}},
+        {"edge.aiff", {"-c:a", "pcm_s16be"}},
+        {"edge.wv", {"-c:a", "wavpack"}},
+        {"edge.ape", {}},
+        {"edge.mpc", {}},
+    };
+    testsupport::write_file(path("edge.ape"), ape_header(1447999, 8000));
+    // 6929 frames of 1152 samples less 112 are 7982096 samples at 44.1 kHz: 180.99991 s.
+    testsupport::write_file(path("edge.mpc"), mpc_sv7_header(6929, 112));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.codec.empty()) {
+            std::vector<std::string> args = concat(input, c.codec);
+            args.push_back(path(c.file).string());
+            ASSERT_TRUE(testsupport::ffmpeg(args));
+        }
+        const auto t = read(c.file);
+        ASSERT_TRUE(t.has_value()) << t.error().display();
+        EXPECT_EQ(t->duration_ms, 180999u);
+    }
+
+    // Less than a whole millisecond of audio (0.625 ms) counts as no length, as a reported 0 does.
+    testsupport::write_file(path("tiny.ape"), ape_header(5, 8000));
+    const auto t = read("tiny.ape");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->duration_ms, std::nullopt);
+}
