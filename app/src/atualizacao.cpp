@@ -4,12 +4,16 @@
 #include "runtime.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +32,14 @@ namespace {
 
 std::string erro_sistema(int codigo) {
     return std::strerror(codigo);
+}
+
+// A download bound as the errors write it.
+std::string escrever_tamanho(std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes >= kMiB && bytes % kMiB == 0)
+        return fmt::format("{} MiB", bytes / kMiB);
+    return fmt::format("{} bytes", bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,10 +162,15 @@ struct LiberaCurl {
 using Curl = std::unique_ptr<CURL, LiberaCurl>;
 
 // One GET over HTTPS only: the request and every redirect are refused unless they are https;
-// the server's certificate is checked against `arquivo_ca` or the system's store; proxies come
-// from the environment (http_proxy, https_proxy, no_proxy), as libcurl reads them by default.
+// the server's certificate is checked against the configured authorities or the system's store;
+// proxies come from the environment (http_proxy, https_proxy, no_proxy), as libcurl reads them
+// by default. An announced length above `limite` ends the request before the body (the write
+// callbacks cut off a longer body themselves); a slow connection or a stalled transfer ends it
+// with the configured times.
 std::expected<Curl, std::string> preparar_get(const std::string& url,
-                                              const std::filesystem::path& arquivo_ca, char* erro) {
+                                              const ConfigAtualizador& config, std::size_t limite,
+                                              char* erro) {
+    const auto& arquivo_ca = config.arquivo_ca;
     iniciar_curl();
     Curl curl(curl_easy_init());
     if (!curl)
@@ -169,7 +186,14 @@ std::expected<Curl, std::string> preparar_get(const std::string& url,
               // Worker threads: no signals for name-resolution time-outs.
               curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limite)) ==
+                  CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                               static_cast<long>(config.tempo_conexao.count())) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                               static_cast<long>(config.tempo_parado.count())) == CURLE_OK;
     if (ok && !arquivo_ca.empty()) {
         // Only the given authorities, not the system folder beside them.
         ok = curl_easy_setopt(c, CURLOPT_CAINFO, arquivo_ca.c_str()) == CURLE_OK &&
@@ -194,35 +218,56 @@ bool sucesso_http(long status) {
     return status >= 200 && status < 300;
 }
 
+struct Manifesto {
+    std::string corpo;
+    std::size_t limite = 0;
+    bool excedeu = false;
+};
+
 size_t juntar_texto(char* dados, size_t, size_t n, void* destino) {
-    static_cast<std::string*>(destino)->append(dados, n);
+    auto* m = static_cast<Manifesto*>(destino);
+    if (n > m->limite - m->corpo.size()) {
+        m->excedeu = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    m->corpo.append(dados, n);
     return n;
 }
 
 std::expected<std::string, std::string> baixar_manifesto(const std::string& url,
-                                                         const std::filesystem::path& ca) {
+                                                         const ConfigAtualizador& config) {
     char erro[CURL_ERROR_SIZE] = {};
-    auto curl = preparar_get(url, ca, erro);
+    auto curl = preparar_get(url, config, config.limite_manifesto, erro);
     if (!curl)
         return std::unexpected(curl.error());
-    std::string corpo;
+    Manifesto m;
+    m.limite = config.limite_manifesto;
     curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, juntar_texto);
-    curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &corpo);
+    curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &m);
     CURLcode r = curl_easy_perform(curl->get());
+    long status = status_http(curl->get());
+    const bool excedeu = m.excedeu || r == CURLE_FILESIZE_EXCEEDED;
+    // A refusal with a long body is still a refusal.
+    if (excedeu && status != 0 && !sucesso_http(status))
+        return std::unexpected(fmt::format("Manifest request failed with status: {}", status));
+    if (excedeu)
+        return std::unexpected(fmt::format("The release manifest is larger than {}",
+                                           escrever_tamanho(config.limite_manifesto)));
     if (r != CURLE_OK)
         return std::unexpected(
             fmt::format("Could not fetch the release manifest: {}", detalhe_curl(r, erro)));
-    long status = status_http(curl->get());
     if (!sucesso_http(status))
         return std::unexpected(fmt::format("Manifest request failed with status: {}", status));
-    return corpo;
+    return std::move(m.corpo);
 }
 
 struct Download {
     CURL* curl = nullptr;
     const ChamadaPedaco* pedaco = nullptr;
     std::vector<std::uint8_t> bytes;
+    std::size_t limite = 0;
     long status_recusado = 0; // the status of a refused reply, whose body is not kept
+    bool excedeu = false;
     bool falhou_chamada = false;
 };
 
@@ -231,6 +276,10 @@ size_t receber_pedaco(char* dados, size_t, size_t n, void* contexto) {
     long status = status_http(d->curl);
     if (!sucesso_http(status)) {
         d->status_recusado = status;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (n > d->limite - d->bytes.size()) {
+        d->excedeu = true;
         return CURL_WRITEFUNC_ERROR;
     }
     curl_off_t anunciado = -1;
@@ -384,6 +433,101 @@ executavel_alvo(const std::filesystem::path& configurado) {
     return real;
 }
 
+// The start of an ELF header: e_ident, then e_type and e_machine in the file's byte order.
+constexpr std::size_t kInicioElf = EI_NIDENT + 4;
+
+std::expected<std::array<std::uint8_t, kInicioElf>, std::string> cabecalho_proprio() {
+    std::array<std::uint8_t, kInicioElf> cabecalho{};
+    Descritor d;
+    d.fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (d.fd < 0)
+        return std::unexpected(erro_sistema(errno));
+    ssize_t n = ::pread(d.fd, cabecalho.data(), cabecalho.size(), 0);
+    if (n != static_cast<ssize_t>(cabecalho.size()))
+        return std::unexpected(n < 0 ? erro_sistema(errno) : std::string("too short"));
+    return cabecalho;
+}
+
+// The verified bytes must be a program the running one could be replaced with: an ELF
+// executable (or position-independent executable) of the running program's word size, byte
+// order, ELF version and architecture. Anything else, once installed, could never start.
+std::expected<void, std::string> programa_desta_maquina(std::span<const std::uint8_t> pacote) {
+    auto proprio = cabecalho_proprio();
+    if (!proprio)
+        return std::unexpected(fmt::format(
+            "Could not install the update: the running program's header cannot be read: {}",
+            proprio.error()));
+    const auto& p = *proprio;
+    auto recusa = [](std::string_view porque) {
+        return std::unexpected(
+            fmt::format("The update package is not a program for this machine: {}", porque));
+    };
+    if (pacote.size() < kInicioElf || std::memcmp(pacote.data(), ELFMAG, SELFMAG) != 0)
+        return recusa("it is not an ELF file");
+    if (pacote[EI_CLASS] != p[EI_CLASS])
+        return recusa("its word size is another");
+    if (pacote[EI_DATA] != p[EI_DATA])
+        return recusa("its byte order is another");
+    if (pacote[EI_VERSION] != p[EI_VERSION])
+        return recusa("its ELF version is another");
+    if (pacote[EI_NIDENT + 2] != p[EI_NIDENT + 2] || pacote[EI_NIDENT + 3] != p[EI_NIDENT + 3])
+        return recusa("it is built for another architecture");
+    const bool lsb = pacote[EI_DATA] == ELFDATA2LSB;
+    const unsigned tipo = lsb ? pacote[EI_NIDENT] | pacote[EI_NIDENT + 1] << 8
+                              : pacote[EI_NIDENT] << 8 | pacote[EI_NIDENT + 1];
+    if (tipo != ET_EXEC && tipo != ET_DYN)
+        return recusa("it is not an executable");
+    const std::size_t cabecalho =
+        pacote[EI_CLASS] == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    if (pacote.size() < cabecalho)
+        return recusa("its ELF header is incomplete");
+    return {};
+}
+
+// Whether `nome` is one of our temporary files for `executavel`: "." + its name + ".novo-" and
+// the six characters mkostemp puts in place of XXXXXX.
+bool temporario_nosso(std::string_view nome, std::string_view executavel) {
+    constexpr std::string_view kMeio = ".novo-";
+    if (nome.size() != 1 + executavel.size() + kMeio.size() + 6 || !nome.starts_with('.'))
+        return false;
+    nome.remove_prefix(1);
+    if (!nome.starts_with(executavel))
+        return false;
+    nome.remove_prefix(executavel.size());
+    if (!nome.starts_with(kMeio))
+        return false;
+    nome.remove_prefix(kMeio.size());
+    return std::all_of(nome.begin(), nome.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// Removes what an install that was killed left in `pasta` (open as `dir_fd`, whose lock the
+// caller holds, so no live install's file is among them): regular files of ours by name and
+// owner. Anything that cannot be removed stays; the install goes on.
+void remover_sobras(int dir_fd, std::string_view executavel) {
+    int fd = ::dup(dir_fd);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> sobras;
+    while (auto* e = ::readdir(dir))
+        if (temporario_nosso(e->d_name, executavel))
+            sobras.emplace_back(e->d_name);
+    ::closedir(dir);
+    for (const auto& nome : sobras) {
+        struct stat st {};
+        if (::fstatat(dir_fd, nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlinkat(dir_fd, nome.c_str(), 0);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -484,18 +628,17 @@ std::expected<void, std::string> verificar_assinatura(std::span<const std::uint8
             fmt::format("The signature was made with the key {}, not with the trusted key {}",
                         escrever_id(a->id), escrever_id(chave->id)));
 
-    // "ED" signs the BLAKE2b-512 of the data, "Ed" the data itself.
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> resumo{};
-    std::span<const std::uint8_t> assinado;
-    if (a->algoritmo[0] == 'E' && a->algoritmo[1] == 'D') {
-        crypto_generichash(resumo.data(), resumo.size(), dados.data(), dados.size(), nullptr, 0);
-        assinado = resumo;
-    } else if (a->algoritmo[0] == 'E' && a->algoritmo[1] == 'd') {
-        assinado = dados;
-    } else {
+    // "ED" signs the BLAKE2b-512 of the data. The tag itself is signed by nothing: a legacy "Ed"
+    // tag (a signature of the data itself) would make any "ED" signature valid for the 64 bytes
+    // of its hash, so only "ED" is accepted.
+    if (a->algoritmo[0] == 'E' && a->algoritmo[1] == 'd')
+        return std::unexpected("The signature is a legacy minisign signature; only prehashed "
+                               "signatures are accepted");
+    if (a->algoritmo[0] != 'E' || a->algoritmo[1] != 'D')
         return std::unexpected("The signature uses an unsupported algorithm");
-    }
-    if (crypto_sign_verify_detached(a->assinatura.data(), assinado.data(), assinado.size(),
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> resumo{};
+    crypto_generichash(resumo.data(), resumo.size(), dados.data(), dados.size(), nullptr, 0);
+    if (crypto_sign_verify_detached(a->assinatura.data(), resumo.data(), resumo.size(),
                                     chave->chave.data()) != 0)
         return std::unexpected("The signature does not match the update package");
 
@@ -522,6 +665,18 @@ std::expected<void, std::string> substituir_executavel(const std::filesystem::pa
     auto pasta = executavel.parent_path();
     if (pasta.empty())
         pasta = ".";
+    // One install at a time in this folder, across threads and processes: the lock goes with
+    // the descriptor, also when the process is killed.
+    Descritor dir;
+    dir.fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) {
+        int r;
+        do
+            r = ::flock(dir.fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        if (r == 0)
+            remover_sobras(dir.fd, executavel.filename().string());
+    }
     std::string temporario =
         (pasta / ("." + executavel.filename().string() + ".novo-XXXXXX")).string();
     Descritor d;
@@ -556,11 +711,59 @@ std::expected<void, std::string> substituir_executavel(const std::filesystem::pa
         return desfazer(fmt::format("replacing {}: {}", executavel.string(), erro_sistema(errno)));
 
     // The rename itself reaches the disk with the folder.
-    Descritor dir;
-    dir.fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0)
         ::fsync(dir.fd);
     return {};
+}
+
+std::string escapar_linha(std::string_view texto) {
+    std::string saida;
+    saida.reserve(texto.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(texto.data());
+    const auto* fim = p + texto.size();
+    while (p < fim) {
+        unsigned c = *p;
+        // The length of a well-formed UTF-8 sequence starting at p, and its code point.
+        std::size_t n = 0;
+        std::uint32_t ponto = 0;
+        if (c < 0x80) {
+            n = 1;
+            ponto = c;
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            ponto = c & (0x7F >> n);
+            if (static_cast<std::size_t>(fim - p) < n)
+                n = 0;
+            for (std::size_t i = 1; i < n; ++i) {
+                if ((p[i] & 0xC0) != 0x80) {
+                    n = 0;
+                    break;
+                }
+                ponto = ponto << 6 | (p[i] & 0x3F);
+            }
+            // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+            if ((n == 3 && (ponto < 0x800 || (ponto >= 0xD800 && ponto <= 0xDFFF))) ||
+                (n == 4 && (ponto < 0x10000 || ponto > 0x10FFFF)))
+                n = 0;
+        }
+        if (n == 0) {
+            saida += fmt::format("\\x{{{:02x}}}", c);
+            ++p;
+            continue;
+        }
+        if (ponto == '\n')
+            saida += "\\n";
+        else if (ponto == '\r')
+            saida += "\\r";
+        else if (ponto == '\t')
+            saida += "\\t";
+        else if (ponto < 0x20 || (ponto >= 0x7F && ponto <= 0x9F))
+            saida += fmt::format("\\u{{{:x}}}", ponto);
+        else
+            saida.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+    }
+    return saida;
 }
 
 std::uint32_t Progresso::pedaco(std::size_t tamanho, std::optional<std::uint64_t> total) {
@@ -604,7 +807,7 @@ std::expected<std::optional<Atualizacao>, std::string> Atualizador::checar() con
     // Endpoints in order; the first that answers with a readable manifest decides.
     std::string ultimo_erro;
     for (const auto& url : config_.endpoints) {
-        auto corpo = baixar_manifesto(url, config_.arquivo_ca);
+        auto corpo = baixar_manifesto(url, config_);
         if (!corpo) {
             ultimo_erro = corpo.error();
             continue;
@@ -633,18 +836,22 @@ Atualizador::baixar(const Atualizacao& atualizacao, const ChamadaPedaco& pedaco)
         return std::unexpected("The update has no signature");
 
     char erro[CURL_ERROR_SIZE] = {};
-    auto curl = preparar_get(atualizacao.url, config_.arquivo_ca, erro);
+    auto curl = preparar_get(atualizacao.url, config_, config_.limite_pacote, erro);
     if (!curl)
         return std::unexpected(curl.error());
     Download d;
     d.curl = curl->get();
     d.pedaco = &pedaco;
+    d.limite = config_.limite_pacote;
     curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, receber_pedaco);
     curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &d);
     CURLcode r = curl_easy_perform(curl->get());
     if (d.status_recusado != 0)
         return std::unexpected(
             fmt::format("Download request failed with status: {}", d.status_recusado));
+    if (d.excedeu || r == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(fmt::format("The update package is larger than {}",
+                                           escrever_tamanho(config_.limite_pacote)));
     if (d.falhou_chamada)
         return std::unexpected("The download was interrupted");
     if (r != CURLE_OK)
@@ -661,6 +868,9 @@ Atualizador::baixar(const Atualizacao& atualizacao, const ChamadaPedaco& pedaco)
 
 std::expected<void, std::string>
 Atualizador::instalar(std::span<const std::uint8_t> verificado) const {
+    auto programa = programa_desta_maquina(verificado);
+    if (!programa)
+        return std::unexpected(programa.error());
     auto alvo = executavel_alvo(config_.executavel);
     if (!alvo)
         return std::unexpected(fmt::format("Could not install the update: {}", alvo.error()));
@@ -714,7 +924,8 @@ namespace {
 
 void falha_checagem(std::string_view erro) {
     // One write, so the line is not interleaved with other threads' lines.
-    auto linha = fmt::format("checagem de atualizacao falhou: {}\n", erro);
+    // The text may carry the server's own words (a version, a date): they stay on this line.
+    auto linha = fmt::format("checagem de atualizacao falhou: {}\n", escapar_linha(erro));
     std::fwrite(linha.data(), 1, linha.size(), stderr);
 }
 
