@@ -4,7 +4,8 @@
 // release's version with the running one, downloads the package into memory with a callback per
 // chunk, verifies its minisign signature against the built-in public key and installs it. On
 // Linux the package is the program's own executable: the verified bytes replace the running
-// executable file in one rename, and the process is restarted.
+// executable file in one rename, and the process is restarted. Its parts (HTTPS client,
+// manifest, signature check, installer) live in atualizacao/, declared in atualizacao/interno.h.
 //
 // The program's side (`Atualizacoes` and the functions below it) decides when a check runs, what
 // the page is told ("atualizacao", "atualizacao-progresso") and what the commands answer. None of
