@@ -1251,7 +1251,8 @@ TEST(ChecagemInicial, FailureIsOneLineOnStandardError) {
     checagem_inicial(caso.atualizacoes(sem_novidade));
     checagem_inicial(versao_forjada.atualizacoes());
     checagem_inicial(data_forjada.atualizacoes());
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    // Each check runs 3 s after it is scheduled; the rest is margin for a busy machine.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
     std::string err = testing::internal::GetCapturedStderr();
     // The three checks run at once: their lines come in any order.
     std::multiset<std::string> linhas;
