@@ -4,7 +4,8 @@
 // release's version with the running one, downloads the package into memory with a callback per
 // chunk, verifies its minisign signature against the built-in public key and installs it. On
 // Linux the package is the program's own executable: the verified bytes replace the running
-// executable file in one rename, and the process is restarted.
+// executable file in one rename, and the process is restarted. Its parts (HTTPS client,
+// manifest, signature check, installer) live in atualizacao/, declared in atualizacao/interno.h.
 //
 // The program's side (`Atualizacoes` and the functions below it) decides when a check runs, what
 // the page is told ("atualizacao", "atualizacao-progresso") and what the commands answer. None of
@@ -14,6 +15,7 @@
 
 #include "invocacao.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,6 +62,14 @@ struct ConfigAtualizador {
     std::filesystem::path executavel;
     // A PEM file of trusted certificate authorities; empty: the system's store.
     std::filesystem::path arquivo_ca;
+    // The most either download may bring: a longer announced length is refused before the body
+    // is read, a longer body is cut off; both are errors.
+    std::size_t limite_manifesto = std::size_t{1} << 20;
+    std::size_t limite_pacote = std::size_t{256} << 20;
+    // A request whose connection (TCP and TLS) is not up within `tempo_conexao` fails, and so
+    // does one that moves less than one byte per second for `tempo_parado`.
+    std::chrono::seconds tempo_conexao{30};
+    std::chrono::seconds tempo_parado{60};
 
 #if defined(__x86_64__)
     static constexpr const char* kPlataforma = "linux-x86_64";
@@ -101,7 +111,9 @@ public:
     std::expected<std::vector<std::uint8_t>, std::string> baixar(const Atualizacao& atualizacao,
                                                                  const ChamadaPedaco& pedaco) const;
 
-    // Replaces the executable file with `verificado` (bytes that passed `baixar`).
+    // Replaces the executable file with `verificado` (bytes that passed `baixar`) when they are
+    // a program for this machine: an ELF executable of the running program's word size, byte
+    // order and architecture. Anything else is refused and nothing is written.
     std::expected<void, std::string> instalar(std::span<const std::uint8_t> verificado) const;
 
     // `baixar`, then `instalar`.
@@ -114,18 +126,26 @@ private:
 };
 
 // Verifies a minisign signature (`assinatura`: the Base64 of the signature file) of `dados`
-// against `chave_publica` (the Base64 of the public-key file). The key ids must match; "ED"
-// signs the BLAKE2b-512 of the data, "Ed" the data itself; the global signature over the
-// signature and the trusted comment must hold too.
+// against `chave_publica` (the Base64 of the public-key file). The key ids must match; only
+// "ED" (a signature of the BLAKE2b-512 of the data) is accepted: the two-byte tag is covered by
+// no signature, so a legacy "Ed" one could be any "ED" signature re-tagged to sign a 64-byte
+// hash. The global signature over the signature and the trusted comment must hold too.
 std::expected<void, std::string> verificar_assinatura(std::span<const std::uint8_t> dados,
                                                       std::string_view assinatura,
                                                       std::string_view chave_publica);
 
 // Writes `bytes` over `executavel` in one step: a temporary file beside it (mode 0600 while it is
 // written), fsync, the original's permission bits, rename over the original, fsync of the
-// folder. Nothing is left behind on failure.
+// folder. Nothing is left behind on failure. An exclusive lock on the folder is held throughout,
+// and under it the temporary files that an earlier install left when it was killed (our name
+// pattern, regular files owned by this user) are removed first.
 std::expected<void, std::string> substituir_executavel(const std::filesystem::path& executavel,
                                                        std::span<const std::uint8_t> bytes);
+
+// `texto` made safe to print as part of one line: line feeds, carriage returns and tabs as \n,
+// \r and \t, the other C0 and C1 controls and DEL as \u{hex}, bytes that are not UTF-8 as
+// \x{hex}; everything else as it is.
+std::string escapar_linha(std::string_view texto);
 
 // The download progress of one `instalar_atualizacao` call.
 class Progresso {
@@ -162,8 +182,9 @@ private:
 std::expected<std::optional<InfoAtualizacao>, std::string> checar(const ConfigAtualizador& config);
 
 // Schedules the start-up check on the async runtime and returns at once: 3 s later one check;
-// a failure is the line "checagem de atualizacao falhou: {}" on standard error, an update is
-// emitted once as "atualizacao".
+// a failure is the line "checagem de atualizacao falhou: {}" on standard error (control
+// characters in the text escaped, see `escapar_linha`), an update is emitted once as
+// "atualizacao".
 void checagem_inicial(std::shared_ptr<const Atualizacoes> atualizacoes);
 
 // The two commands. Each starts a task on the async runtime and returns at once; the task

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,35 @@ std::string assinar(const ParChaves& chaves, std::string_view dados, OpcoesAssin
 
 std::span<const std::uint8_t> como_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string de_base64(std::string_view texto) {
+    std::string saida(texto.size(), '\0');
+    std::size_t n = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(saida.data()), saida.size(),
+                                texto.data(), texto.size(), nullptr, &n, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
+    saida.resize(n);
+    return saida;
+}
+
+// The same signature file with another two-byte algorithm tag: the tag is covered by neither
+// signature, so anyone can rewrite it.
+std::string trocar_algoritmo(std::string_view assinatura, std::string_view algoritmo) {
+    std::string arquivo = de_base64(assinatura);
+    auto inicio = arquivo.find('\n') + 1;
+    auto fim = arquivo.find('\n', inicio);
+    std::string principal = de_base64(arquivo.substr(inicio, fim - inicio));
+    principal.replace(0, 2, algoritmo);
+    return base64(arquivo.substr(0, inicio) + base64(principal) + arquivo.substr(fim));
+}
+
+std::string blake2b(std::string_view dados) {
+    unsigned char resumo[crypto_generichash_BYTES_MAX];
+    crypto_generichash(resumo, sizeof resumo, reinterpret_cast<const unsigned char*>(dados.data()),
+                       dados.size(), nullptr, 0);
+    return bytes_de(resumo, sizeof resumo);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,6 +386,24 @@ TEST(EscreverData, Rfc3339DateTimes) {
     }
 }
 
+TEST(EscaparLinha, ControlsAndBrokenBytesAreWrittenOut) {
+    struct {
+        std::string entrada;
+        const char* saida;
+    } casos[] = {
+        {"2.1.0", "2.1.0"},
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {std::string("nul\0fim", 7), "nul\\u{0}fim"},
+        {"\x1b[31mvermelho\x7f", "\\u{1b}[31mvermelho\\u{7f}"},
+        {"csi \u009b, nel \u0085", "csi \\u{9b}, nel \\u{85}"},
+        {"versão 2 ♪ 🎵", "versão 2 ♪ 🎵"},
+        {"\xff\xc3", "\\x{ff}\\x{c3}"}, // not UTF-8; a sequence cut short
+        {"\xc0\xaf \xed\xa0\x80", "\\x{c0}\\x{af} \\x{ed}\\x{a0}\\x{80}"}, // overlong; surrogate
+    };
+    for (const auto& c : casos)
+        EXPECT_EQ(escapar_linha(c.entrada), c.saida) << c.entrada;
+}
+
 TEST(Progresso, PercentOfTheAnnouncedTotal) {
     using Total = std::optional<std::uint64_t>;
     struct Passo {
@@ -385,14 +434,10 @@ TEST(Progresso, PercentOfTheAnnouncedTotal) {
 // ---------------------------------------------------------------------------------------------
 // Signatures
 
-TEST(Assinatura, OwnSignaturesOfBothAlgorithms) {
+TEST(Assinatura, OwnPrehashedSignature) {
     ParChaves k;
-    for (const char* algoritmo : {"ED", "Ed"}) {
-        auto r =
-            verificar_assinatura(como_bytes(kPacote), assinar(k, kPacote, {.algoritmo = algoritmo}),
-                                 k.arquivo_publico());
-        EXPECT_TRUE(r) << algoritmo << ": " << r.error();
-    }
+    auto r = verificar_assinatura(como_bytes(kPacote), assinar(k, kPacote), k.arquivo_publico());
+    EXPECT_TRUE(r) << r.error();
 }
 
 TEST(Assinatura, SignaturesOfTheMinisignCommand) {
@@ -403,7 +448,7 @@ TEST(Assinatura, SignaturesOfTheMinisignCommand) {
         testsupport::run_command({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
     ASSERT_EQ(g.exit_code, 0) << g.err;
     std::string chave = base64(testsupport::read_file(pub));
-    // Prehashed (the default, "ED") and legacy ("Ed").
+    // Prehashed (the default, "ED") is accepted; legacy ("Ed", -l) is refused.
     for (bool legado : {false, true}) {
         auto sig = d / (legado ? "legado.minisig" : "pacote.minisig");
         std::vector<std::string> args = {
@@ -415,7 +460,12 @@ TEST(Assinatura, SignaturesOfTheMinisignCommand) {
         ASSERT_EQ(s.exit_code, 0) << s.err;
         std::string assinatura = base64(testsupport::read_file(sig));
         auto r = verificar_assinatura(como_bytes(kPacote), assinatura, chave);
-        EXPECT_TRUE(r) << (legado ? "legacy: " : "prehashed: ") << r.error();
+        if (legado) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find("legacy"), std::string::npos) << r.error();
+            continue;
+        }
+        EXPECT_TRUE(r) << r.error();
         std::string alterado = kPacote;
         alterado[alterado.size() / 2] ^= 1;
         EXPECT_FALSE(verificar_assinatura(como_bytes(alterado), assinatura, chave));
@@ -433,8 +483,10 @@ TEST(Assinatura, RefusedSignatures) {
         const char* erro;
     } casos[] = {
         {"changed byte, prehashed", alterado, assinar(k, kPacote), "does not match"},
-        {"changed byte, legacy", alterado, assinar(k, kPacote, {.algoritmo = "Ed"}),
-         "does not match"},
+        {"legacy signature of the data itself", kPacote, assinar(k, kPacote, {.algoritmo = "Ed"}),
+         "legacy"},
+        {"prehashed signature re-tagged legacy, over the hash", blake2b(kPacote),
+         trocar_algoritmo(assinar(k, kPacote), "Ed"), "legacy"},
         {"wrong key id", kPacote, assinar(outra, kPacote), "not with the trusted key"},
         {"wrong key under the trusted id", kPacote, assinar(outra, kPacote, {.id_de = &k}),
          "does not match"},
@@ -617,21 +669,6 @@ TEST(Checar, TransportFailures) {
 // ---------------------------------------------------------------------------------------------
 // Installs
 
-TEST(Instalar, NoNewerRelease) {
-    Caso caso(nome_do_teste());
-    caso.publicar("pacote", kPacote);
-    for (const char* versao : {"2.0.0", "1.0.0"}) {
-        caso.publicar_manifesto(
-            manifesto(versao, caso.url("pacote"), assinar(caso.chaves(), kPacote)));
-        auto r = executar_instalar_atualizacao(*caso.atualizacoes());
-        ASSERT_FALSE(r) << versao;
-        EXPECT_EQ(r.error(), "nao ha atualizacao disponivel");
-    }
-    EXPECT_TRUE(caso.eventos().empty());
-    EXPECT_TRUE(caso.pedidos().empty());
-    caso.esperar_nada_instalado();
-}
-
 TEST(Instalar, VerifiedPackageReplacesTheExecutable) {
     struct {
         const char* caminho; // where the server sends the package from
@@ -674,12 +711,68 @@ TEST(Instalar, VerifiedPackageReplacesTheExecutable) {
     }
 }
 
+// A listening socket on the loopback that never accepts: the system completes the TCP handshake,
+// and the TLS handshake then waits for ever.
+struct OuvinteMudo {
+    int fd = -1;
+    int porta = 0;
+    OuvinteMudo() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 16), 0);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+        porta = ntohs(a.sin_port);
+    }
+    ~OuvinteMudo() { close(fd); }
+};
+
+// `instalar_atualizacao` on the async runtime, as the page calls it: its answer, or nullopt when
+// none came within a minute.
+std::optional<Resultado> instalar_com_prazo(std::shared_ptr<const Atualizacoes> at) {
+    auto promessa = std::make_shared<std::promise<Resultado>>();
+    auto futuro = promessa->get_future();
+    Invocacao inv;
+    inv.responder = [promessa](Resultado r) { promessa->set_value(std::move(r)); };
+    instalar_atualizacao(std::move(at), std::move(inv));
+    if (futuro.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return std::nullopt;
+    return futuro.get();
+}
+
+// `kPacote` with the bytes at `posicao` replaced.
+std::string com_bytes(std::size_t posicao, std::string_view bytes) {
+    std::string s = kPacote;
+    s.replace(posicao, bytes.size(), bytes);
+    return s;
+}
+
 TEST(Instalar, RefusedPackagesInstallNothing) {
     std::string alterado = kPacote;
     alterado[alterado.size() / 3] ^= 0x01;
+    // Any machine but this one: x86-64 (62) here, else AArch64 (183); e_machine is at 18.
+    const bool x86 = kPacote.size() > 19 && kPacote[18] == 62 && kPacote[19] == 0;
+    const std::string outra_arquitetura =
+        com_bytes(18, x86 ? std::string("\xb7\0", 2) : std::string("\x3e\0", 2));
+    OuvinteMudo mudo;
     struct Entrada {
         std::string url;
         std::string assinatura;
+        std::string versao = "2.1.0";
+        std::function<void(ConfigAtualizador&)> ajustar = [](ConfigAtualizador&) {};
+    };
+    // Signs `bytes` with the case's key and serves them as the package.
+    auto assinado = [](const Caso& c, std::string_view bytes) {
+        c.publicar("assinado", bytes);
+        return Entrada{c.url("assinado"), assinar(c.chaves(), bytes)};
+    };
+    auto prazos_de_um_segundo = [](ConfigAtualizador& config) {
+        config.tempo_conexao = std::chrono::seconds(1);
+        config.tempo_parado = std::chrono::seconds(1);
     };
     struct {
         const char* nome;
@@ -687,6 +780,16 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
         std::string erro;
         bool baixa = true; // whether the package is requested at all
     } casos[] = {
+        {"same version",
+         [](const Caso& c, const ParChaves&) {
+             return Entrada{c.url("pacote"), assinar(c.chaves(), kPacote), "2.0.0"};
+         },
+         "nao ha atualizacao disponivel", false},
+        {"older version",
+         [](const Caso& c, const ParChaves&) {
+             return Entrada{c.url("pacote"), assinar(c.chaves(), kPacote), "1.0.0"};
+         },
+         "nao ha atualizacao disponivel", false},
         {"changed byte",
          [&](const Caso& c, const ParChaves&) {
              c.publicar("pacote", alterado);
@@ -714,6 +817,96 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
              return Entrada{c.url("pacote"), assinar(c.chaves(), kPacote, {.algoritmo = "Ex"})};
          },
          "unsupported algorithm"},
+        {"genuine signature re-tagged legacy, the package's hash served",
+         [](const Caso& c, const ParChaves&) {
+             c.publicar("resumo", blake2b(kPacote));
+             return Entrada{c.url("resumo"), trocar_algoritmo(assinar(c.chaves(), kPacote), "Ed")};
+         },
+         "legacy"},
+        {"legacy signature of the package",
+         [](const Caso& c, const ParChaves&) {
+             return Entrada{c.url("pacote"), assinar(c.chaves(), kPacote, {.algoritmo = "Ed"})};
+         },
+         "legacy"},
+        {"signed Windows program",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, "MZ\x90" + std::string(61, '\0') + std::string("PE\0\0 exe", 8));
+         },
+         "not a program for this machine"},
+        {"signed program for another architecture",
+         [&](const Caso& c, const ParChaves&) { return assinado(c, outra_arquitetura); },
+         "not a program for this machine"},
+        {"signed program of another word size",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, com_bytes(4, std::string(1, kPacote[4] == 2 ? 1 : 2)));
+         },
+         "not a program for this machine"},
+        {"signed program of another byte order",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, com_bytes(5, std::string(1, kPacote[5] == 1 ? 2 : 1)));
+         },
+         "not a program for this machine"},
+        {"signed object file",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, com_bytes(16, std::string("\1\0", 2))); // ET_REL
+         },
+         "not a program for this machine"},
+        {"signed text file",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, "Vellamor 2.1.0: notas da versao\n");
+         },
+         "not a program for this machine"},
+        {"signed start of an ELF header",
+         [&](const Caso& c, const ParChaves&) { return assinado(c, kPacote.substr(0, 20)); },
+         "not a program for this machine"},
+        {"endless package",
+         [](const Caso& c, const ParChaves&) {
+             Entrada e{servidor().url("infinito/" + c.caminho("pacote")),
+                       assinar(c.chaves(), kPacote)};
+             e.ajustar = [](ConfigAtualizador& config) { config.limite_pacote = 4 << 20; };
+             return e;
+         },
+         "The update package is larger than 4 MiB"},
+        {"package announced above 256 MiB",
+         [](const Caso& c, const ParChaves&) {
+             return Entrada{servidor().url("anunciado/268435457/" + c.caminho("pacote")),
+                            assinar(c.chaves(), kPacote)};
+         },
+         "The update package is larger than 256 MiB"},
+        {"package stalls after its headers",
+         [&](const Caso& c, const ParChaves&) {
+             Entrada e{servidor().url("parado/" + c.caminho("pacote")),
+                       assinar(c.chaves(), kPacote)};
+             e.ajustar = prazos_de_um_segundo;
+             return e;
+         },
+         "Download request failed: "},
+        {"manifest stalls after its headers",
+         [&](const Caso& c, const ParChaves&) {
+             Entrada e{c.url("pacote"), assinar(c.chaves(), kPacote)};
+             e.ajustar = [&, c = &c](ConfigAtualizador& config) {
+                 prazos_de_um_segundo(config);
+                 config.endpoints = {servidor().url("parado/" + c->caminho("latest.json"))};
+             };
+             return e;
+         },
+         "Could not fetch the release manifest", false},
+        {"server never answers the TLS handshake",
+         [&](const Caso& c, const ParChaves&) {
+             Entrada e{c.url("pacote"), assinar(c.chaves(), kPacote)};
+             e.ajustar = [&](ConfigAtualizador& config) {
+                 prazos_de_um_segundo(config);
+                 config.endpoints = {fmt::format("https://127.0.0.1:{}/latest.json", mudo.porta)};
+             };
+             return e;
+         },
+         "Could not fetch the release manifest", false},
+        {"version with a forged second line",
+         [](const Caso& c, const ParChaves&) {
+             return Entrada{c.url("pacote"), assinar(c.chaves(), kPacote),
+                            "2.1.0\nVellamor nao conseguiu abrir o indice: falso"};
+         },
+         "is not a version", false},
         {"no signature",
          [](const Caso& c, const ParChaves&) {
              return Entrada{c.url("pacote"), ""};
@@ -761,13 +954,25 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
         ParChaves outra;
         caso.publicar("pacote", kPacote);
         auto e = c.entrada(caso, outra);
-        caso.publicar_manifesto(manifesto("2.1.0", e.url, e.assinatura));
+        caso.publicar_manifesto(manifesto(e.versao, e.url, e.assinatura));
+        auto config = caso.config();
+        e.ajustar(config);
 
-        auto r = executar_instalar_atualizacao(*caso.atualizacoes());
-        ASSERT_FALSE(r) << c.nome;
-        EXPECT_NE(r.error().find(c.erro), std::string::npos) << c.nome << ": " << r.error();
+        auto r = instalar_com_prazo(caso.atualizacoes(config));
+        if (!r) {
+            ADD_FAILURE() << c.nome << ": no answer within a minute";
+            continue;
+        }
+        if (*r) {
+            ADD_FAILURE() << c.nome << ": installed";
+            continue;
+        }
+        EXPECT_NE(r->error().find(c.erro), std::string::npos) << c.nome << ": " << r->error();
         caso.esperar_nada_instalado();
         EXPECT_EQ(caso.pedidos().empty(), !c.baixa) << c.nome;
+        if (!c.baixa) {
+            EXPECT_TRUE(caso.eventos().empty()) << c.nome;
+        }
     }
 }
 
@@ -822,6 +1027,143 @@ TEST(Instalar, MissingExecutable) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("Could not install the update"), std::string::npos) << r.error();
     caso.esperar_nada_instalado();
+}
+
+TEST(Instalar, OwnLeftoversAreRemovedFirst) {
+    Caso caso(nome_do_teste());
+    caso.publicar("pacote", kPacote);
+    caso.publicar_manifesto(
+        manifesto("2.1.0", caso.url("pacote"), assinar(caso.chaves(), kPacote)));
+    const auto pasta = caso.pasta_programa();
+    // What an install killed half-way leaves behind: its temporary file, mode 0600.
+    for (const char* nome : {".vellamor.novo-a1B2c3", ".vellamor.novo-ZZZZZZ"}) {
+        testsupport::write_file(pasta / nome, "metade");
+        fs::permissions(pasta / nome, fs::perms(0600));
+    }
+    // Not ours: other names, a folder, a link and, where the test can make one, a file of
+    // another user.
+    std::set<std::string> alheios = {".vellamor.novo-abc", ".vellamor.novo-a1B2c3d",
+                                     ".outro.novo-a1B2c3", "vellamor.novo-a1B2c3",
+                                     ".vellamor.novo-a1B2c3.bak"};
+    for (const auto& nome : alheios)
+        testsupport::write_file(pasta / nome, "alheio");
+    fs::create_directory(pasta / ".vellamor.novo-pasta1");
+    fs::create_symlink("outro.txt", pasta / ".vellamor.novo-link12");
+    alheios.insert({".vellamor.novo-pasta1", ".vellamor.novo-link12"});
+    if (geteuid() == 0) {
+        testsupport::write_file(pasta / ".vellamor.novo-nobody", "alheio");
+        ASSERT_EQ(chown((pasta / ".vellamor.novo-nobody").c_str(), 65534, 65534), 0);
+        alheios.insert(".vellamor.novo-nobody");
+    }
+
+    auto r = instalar_com_prazo(caso.atualizacoes());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_EQ(testsupport::read_file(caso.executavel()), kPacote);
+    std::set<std::string> nomes;
+    for (const auto& e : fs::directory_iterator(pasta))
+        nomes.insert(e.path().filename().string());
+    auto esperados = alheios;
+    esperados.insert({"outro.txt", "vellamor"});
+    EXPECT_EQ(nomes, esperados);
+    for (const auto& nome : alheios) {
+        if (fs::is_regular_file(fs::symlink_status(pasta / nome))) {
+            EXPECT_EQ(testsupport::read_file(pasta / nome), "alheio") << nome;
+        }
+    }
+    EXPECT_EQ(fs::read_symlink(pasta / ".vellamor.novo-link12"), "outro.txt");
+}
+
+TEST(Instalar, ConcurrentInstallsKeepEachOthersFiles) {
+    Caso caso(nome_do_teste());
+    std::mutex trava;
+    std::vector<std::string> erros;
+    auto instalar_varias_vezes = [&] {
+        for (int i = 0; i < 20; ++i) {
+            auto r = substituir_executavel(caso.executavel(), como_bytes(kPacote));
+            if (!r) {
+                std::lock_guard t(trava);
+                erros.push_back(r.error());
+            }
+        }
+    };
+    std::thread a(instalar_varias_vezes), b(instalar_varias_vezes);
+    a.join();
+    b.join();
+    EXPECT_TRUE(erros.empty()) << erros.front();
+    EXPECT_EQ(testsupport::read_file(caso.executavel()), kPacote);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(caso.pasta_programa()), fs::directory_iterator()), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded downloads
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t memoria(std::string_view campo) {
+    std::string status = testsupport::read_file("/proc/self/status");
+    auto p = status.find(std::string(campo) + ":");
+    EXPECT_NE(p, std::string::npos) << campo;
+    return std::strtoull(status.c_str() + p + campo.size() + 1, nullptr, 10) * 1024;
+}
+
+TEST(Baixar, BodiesStopAtTheirBound) {
+    Caso caso(nome_do_teste());
+    struct {
+        const char* nome;
+        bool manifesto; // the manifest's request, else the package's
+        std::string caminho;
+        std::size_t limite_pacote; // 0: the default
+        const char* erro;
+        bool le_corpo; // whether the body is read at all
+    } casos[] = {
+        {"endless manifest", true, "infinito/latest.json", 0,
+         "The release manifest is larger than 1 MiB", true},
+        {"manifest announced above 1 MiB", true, "anunciado/1048577/latest.json", 0,
+         "The release manifest is larger than 1 MiB", false},
+        {"endless package", false, "infinito/pacote", 8 << 20,
+         "The update package is larger than 8 MiB", true},
+        {"package announced above 256 MiB", false, "anunciado/268435457/pacote", 0,
+         "The update package is larger than 256 MiB", false},
+    };
+    for (const auto& c : casos) {
+        auto config = caso.config();
+        if (c.limite_pacote)
+            config.limite_pacote = c.limite_pacote;
+        const std::size_t limite = config.limite_pacote;
+        // Resets the peak resident size to the present one.
+        testsupport::write_file("/proc/self/clear_refs", "5");
+        const std::size_t antes = memoria("VmRSS");
+
+        std::string erro;
+        std::size_t recebidos = 0, pedacos = 0;
+        if (c.manifesto) {
+            config.endpoints = {servidor().url(c.caminho)};
+            auto r = checar(config);
+            ASSERT_FALSE(r) << c.nome;
+            erro = r.error();
+        } else {
+            auto atualizador = Atualizador::criar(config);
+            ASSERT_TRUE(atualizador) << atualizador.error();
+            Atualizacao a{.versao = "2.1.0",
+                          .url = servidor().url(c.caminho),
+                          .assinatura = assinar(caso.chaves(), kPacote)};
+            auto r = atualizador->baixar(a, [&](std::size_t n, std::optional<std::uint64_t>) {
+                recebidos += n;
+                ++pedacos;
+            });
+            ASSERT_FALSE(r) << c.nome;
+            erro = r.error();
+            EXPECT_LE(recebidos, limite) << c.nome;
+            if (c.le_corpo) {
+                EXPECT_GT(recebidos, limite / 2) << c.nome;
+            } else {
+                EXPECT_EQ(pedacos, 0u) << c.nome << ": refused before the body";
+            }
+        }
+        EXPECT_EQ(erro, c.erro) << c.nome;
+        EXPECT_LT(memoria("VmHWM"), antes + (64u << 20)) << c.nome;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -895,14 +1237,42 @@ TEST(ChecagemInicial, FailureIsOneLineOnStandardError) {
     config.endpoints = {servidor().url("status/503/latest.json")};
     // The same run also checks that nothing is said when there is no update.
     auto sem_novidade = caso.config("2.1.0");
+    // The server's own text stays on the one line, its control characters escaped.
+    Caso versao_forjada(nome_do_teste() + "-versao");
+    versao_forjada.publicar_manifesto(
+        manifesto("2.1.0\nVellamor nao conseguiu abrir o indice: falso", caso.url("pacote"), "x"));
+    Caso data_forjada(nome_do_teste() + "-data");
+    Json m = manifesto("2.1.0", caso.url("pacote"), "x");
+    m["pub_date"] = "2025\r\n\x1b[2J\u009b\t\x7f!";
+    data_forjada.publicar_manifesto(m);
 
     testing::internal::CaptureStderr();
     checagem_inicial(caso.atualizacoes(config));
     checagem_inicial(caso.atualizacoes(sem_novidade));
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    checagem_inicial(versao_forjada.atualizacoes());
+    checagem_inicial(data_forjada.atualizacoes());
+    // Each check runs 3 s after it is scheduled; the rest is margin for a busy machine.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "checagem de atualizacao falhou: Manifest request failed with status: 503\n");
+    // The three checks run at once: their lines come in any order.
+    std::multiset<std::string> linhas;
+    std::string_view resto = err;
+    while (!resto.empty()) {
+        auto fim = resto.find('\n');
+        ASSERT_NE(fim, std::string_view::npos) << "a line without its line feed: " << resto;
+        linhas.emplace(resto.substr(0, fim));
+        resto.remove_prefix(fim + 1);
+    }
+    EXPECT_EQ(linhas,
+              (std::multiset<std::string>{
+                  "checagem de atualizacao falhou: Manifest request failed with status: 503",
+                  "checagem de atualizacao falhou: The release manifest's version is not a "
+                  "version: 2.1.0\\nVellamor nao conseguiu abrir o indice: falso",
+                  "checagem de atualizacao falhou: The release manifest's \"pub_date\" is invalid: "
+                  "not an RFC 3339 date-time: 2025\\r\\n\\u{1b}[2J\\u{9b}\\t\\u{7f}!"}));
     EXPECT_TRUE(caso.eventos().empty());
+    EXPECT_TRUE(versao_forjada.eventos().empty());
+    EXPECT_TRUE(data_forjada.eventos().empty());
 }
 
 } // namespace

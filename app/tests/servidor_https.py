@@ -12,6 +12,12 @@ with one of these prefixes, followed by the path of a file below the root:
   /status/<code>/...      an empty reply with that status
   /redirecionar/...       302 to the same file over https
   /redirecionarhttp/...   302 to the same file over plain http
+  /parado/...             the headers with the full Content-Length, then nothing until the client
+                          leaves
+  /infinito/...           zeros without Content-Length, for as long as the client reads
+  /anunciado/<n>/...      a Content-Length of n, then zeros for as long as the client reads
+
+The last three need no file.
 """
 
 import argparse
@@ -20,6 +26,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 PEDACO = 4096
 
@@ -48,9 +55,13 @@ class Tratador(http.server.BaseHTTPRequestHandler):
         self.enviar(corpo)
 
     def enviar(self, corpo):
-        for i in range(0, len(corpo), PEDACO):
-            self.wfile.write(corpo[i : i + PEDACO])
-            self.wfile.flush()
+        try:
+            for i in range(0, len(corpo), PEDACO):
+                self.wfile.write(corpo[i : i + PEDACO])
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            # The client gave up on the body (a refused status, a bound reached).
+            self.close_connection = True
 
     def do_GET(self):
         with self.server.trava:
@@ -67,6 +78,10 @@ class Tratador(http.server.BaseHTTPRequestHandler):
             esquema = "https" if prefixo == "redirecionar" else "http"
             destino = f"{esquema}://127.0.0.1:{self.server.server_port}{resto}"
             self.responder(302, [("Location", destino)])
+            return
+
+        if prefixo in ("parado", "infinito", "anunciado"):
+            self.sem_fim(prefixo, resto)
             return
 
         especial = prefixo in ("semtamanho", "tamanhoinvalido", "truncado")
@@ -90,6 +105,39 @@ class Tratador(http.server.BaseHTTPRequestHandler):
             self.enviar(corpo[: len(corpo) // 2])
         else:
             self.responder(200, [("Content-Type", "application/octet-stream")], corpo)
+
+    def sem_fim(self, prefixo, resto):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        if prefixo == "parado":
+            self.send_header("Content-Length", "100000")
+        elif prefixo == "anunciado":
+            self.send_header("Content-Length", resto.lstrip("/").partition("/")[0])
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            if prefixo == "parado":
+                # Holds the connection open without a byte until the client closes it.
+                while not self.conexao_fechada():
+                    time.sleep(0.2)
+                return
+            zeros = bytes(64 * 1024)
+            while True:
+                self.wfile.write(zeros)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+
+    def conexao_fechada(self):
+        self.connection.settimeout(0)
+        try:
+            return self.connection.recv(1) == b""
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return False
+        except OSError:
+            return True
+        finally:
+            self.connection.settimeout(None)
 
 
 def main():
