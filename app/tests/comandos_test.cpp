@@ -500,6 +500,10 @@ TEST(Comandos, PosicionarBeyondTheEndStaysWithinTheTrack) {
                   "null");
         b.enviados();
     };
+    auto ate_carregar = [&](double duracao) {
+        b.evento(teste::carregada(duracao));
+        b.passo();
+    };
     auto posicionar = [&](double s) {
         EXPECT_EQ(invocar(*b.estado, "posicionar", Json{{"segundos", s}}).texto, "null");
     };
@@ -511,11 +515,14 @@ TEST(Comandos, PosicionarBeyondTheEndStaysWithinTheTrack) {
     EXPECT_EQ(b.enviados(), std::vector<EngineCommand>{fim_de_a});
     EXPECT_EQ(b.player().posicao, 180.0);
     EXPECT_EQ(*b.estado->posicao_compartilhada.travar(), 180.0);
+    b.evento(teste::carregada(180.0));
+    b.evento(teste::em(180.0));
+    b.passo();
     tocar(z);
     EXPECT_EQ(b.reproducoes(), (std::vector<Reproducao>{{a, 180, false}}));
 
     // Once loaded, the engine's own duration does.
-    b.evento(teste::carregada(42.5));
+    ate_carregar(42.5);
     b.evento(teste::em(10.0));
     b.passo();
     posicionar(50.0);
