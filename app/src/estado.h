@@ -202,7 +202,6 @@ public:
 
 // Seconds for a play record: clamped to 0..4294967295, and to the track's duration when it is
 // known, then truncated toward zero (NaN is 0).
-std::uint32_t segundos_de_reproducao(double segundos,
-                                     std::optional<double> duracao = std::nullopt);
+std::uint32_t segundos_de_reproducao(double segundos, std::optional<double> duracao = std::nullopt);
 
 } // namespace vellamor

@@ -83,74 +83,74 @@ LoteAplicado aplicar_eventos(Estado& estado, std::vector<EngineEvent>& lote) {
     };
 
     for (EngineEvent& evento : lote) {
-        std::visit(
-            Overload{
-                [&](EngineEvent::Loaded& e) {
-                    carga_respondida();
-                    p.duracao =
-                        e.duration ? std::optional<double>(em_segundos(*e.duration)) : std::nullopt;
-                    p.posicao = 0.0;
-                    r->posicao_relatada = 0.0;
-                },
-                [&](EngineEvent::Playing& e) { p.tocando = e.playing; },
-                [&](EngineEvent::Position& e) {
-                    r->posicao_relatada = em_segundos(e.position);
-                    mover_para(r->posicao_relatada);
-                    if (!carga_pendente() && r->posicao_relatada >= kInicioFalho)
-                        r->falhas_seguidas = 0;
-                },
-                [&](EngineEvent::Tuning& e) { p.cents = e.cents; },
-                [&](EngineEvent::Speed& e) { p.velocidade = e.factor; },
-                [&](EngineEvent::Eq& e) {
-                    p.eqLigado = e.enabled;
-                    p.eqPreamp = e.preamp_db;
-                    p.eqBandas = e.gains_db;
-                },
-                [&](EngineEvent::Ended&) {
-                    if (carga_pendente())
-                        return; // the end of a track that was already left
-                    p.tocando = false;
-                    const bool com_erro = r->erro_no_passo && passo - *r->erro_no_passo <= 1;
-                    r->erro_no_passo.reset();
-                    if (!p.faixaId)
-                        return; // stopped: nothing is recorded and nothing starts
-                    const bool inicio_falho = r->posicao_relatada < kInicioFalho;
-                    if (inicio_falho)
-                        ++r->falhas_seguidas;
-                    else
-                        r->falhas_seguidas = 0;
-                    if (!r->registrada) {
-                        r->registrada = true;
-                        auto b = estado.banco.travar();
-                        (void)record_play(*b, *p.faixaId,
-                                          segundos_de_reproducao(p.posicao, p.duracao),
-                                          (com_erro || inicio_falho) && p.posicao < 20.0);
-                    }
-                    feito.fim = FimDeFaixa{r->cargas_enviadas, p.faixaId, inicio_falho};
-                },
-                [&](EngineEvent::Error& e) {
-                    print_line("audio: " + e.message);
-                    if (falha_de_carga(e.message)) {
-                        const bool da_atual = r->cargas_respondidas + 1 == r->cargas_enviadas;
-                        carga_respondida();
-                        if (!da_atual)
-                            return; // a track already left behind
-                        // Nothing plays: the track stays shown, stopped, and this start is
-                        // never recorded.
-                        p.tocando = false;
-                        r->registrada = true;
-                    } else {
-                        if (carga_pendente())
-                            return; // about a track already left behind
-                        r->erro_no_passo = passo;
-                        // A refused seek leaves the engine where it last reported; a decoding
-                        // error ends the track there.
-                        mover_para(r->posicao_relatada);
-                    }
-                    feito.erros.push_back(e.message);
-                },
-            },
-            evento.value);
+        std::visit(Overload{
+                       [&](EngineEvent::Loaded& e) {
+                           carga_respondida();
+                           p.duracao = e.duration ? std::optional<double>(em_segundos(*e.duration))
+                                                  : std::nullopt;
+                           p.posicao = 0.0;
+                           r->posicao_relatada = 0.0;
+                       },
+                       [&](EngineEvent::Playing& e) { p.tocando = e.playing; },
+                       [&](EngineEvent::Position& e) {
+                           r->posicao_relatada = em_segundos(e.position);
+                           mover_para(r->posicao_relatada);
+                           if (!carga_pendente() && r->posicao_relatada >= kInicioFalho)
+                               r->falhas_seguidas = 0;
+                       },
+                       [&](EngineEvent::Tuning& e) { p.cents = e.cents; },
+                       [&](EngineEvent::Speed& e) { p.velocidade = e.factor; },
+                       [&](EngineEvent::Eq& e) {
+                           p.eqLigado = e.enabled;
+                           p.eqPreamp = e.preamp_db;
+                           p.eqBandas = e.gains_db;
+                       },
+                       [&](EngineEvent::Ended&) {
+                           if (carga_pendente())
+                               return; // the end of a track that was already left
+                           p.tocando = false;
+                           const bool com_erro = r->erro_no_passo && passo - *r->erro_no_passo <= 1;
+                           r->erro_no_passo.reset();
+                           if (!p.faixaId)
+                               return; // stopped: nothing is recorded and nothing starts
+                           const bool inicio_falho = r->posicao_relatada < kInicioFalho;
+                           if (inicio_falho)
+                               ++r->falhas_seguidas;
+                           else
+                               r->falhas_seguidas = 0;
+                           if (!r->registrada) {
+                               r->registrada = true;
+                               auto b = estado.banco.travar();
+                               (void)record_play(*b, *p.faixaId,
+                                                 segundos_de_reproducao(p.posicao, p.duracao),
+                                                 (com_erro || inicio_falho) && p.posicao < 20.0);
+                           }
+                           feito.fim = FimDeFaixa{r->cargas_enviadas, p.faixaId, inicio_falho};
+                       },
+                       [&](EngineEvent::Error& e) {
+                           print_line("audio: " + e.message);
+                           if (falha_de_carga(e.message)) {
+                               const bool da_atual =
+                                   r->cargas_respondidas + 1 == r->cargas_enviadas;
+                               carga_respondida();
+                               if (!da_atual)
+                                   return; // a track already left behind
+                               // Nothing plays: the track stays shown, stopped, and this start is
+                               // never recorded.
+                               p.tocando = false;
+                               r->registrada = true;
+                           } else {
+                               if (carga_pendente())
+                                   return; // about a track already left behind
+                               r->erro_no_passo = passo;
+                               // A refused seek leaves the engine where it last reported; a
+                               // decoding error ends the track there.
+                               mover_para(r->posicao_relatada);
+                           }
+                           feito.erros.push_back(e.message);
+                       },
+                   },
+                   evento.value);
     }
     return feito;
 }

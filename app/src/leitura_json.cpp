@@ -130,8 +130,7 @@ std::string descrever_valor(const Json& v, Estilo estilo) {
     case Json::value_t::number_float:
         return fmt::format("floating point `{}`",
                            leitor ? texto_flutuante(v.get<double>()) : escrever_json(v));
-    case Json::value_t::string:
-    {
+    case Json::value_t::string: {
         const std::string& s = v.get_ref<const std::string&>();
         if (leitor)
             return "string " + texto_citado(s);

@@ -40,7 +40,8 @@ inline constexpr std::size_t kCitacaoMaxima = 200;
 
 // The first `n` characters of `s` (a UTF-8 sequence is one, and so is a stray byte), and whether
 // anything was left out.
-std::pair<std::string_view, bool> inicio_do_texto(std::string_view s, std::size_t n = kCitacaoMaxima);
+std::pair<std::string_view, bool> inicio_do_texto(std::string_view s,
+                                                  std::size_t n = kCitacaoMaxima);
 
 // A float and a text in the reader's style (see Estilo::leitor); the text is cut as above.
 std::string texto_flutuante(double v);

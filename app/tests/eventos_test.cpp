@@ -295,21 +295,31 @@ TEST(Eventos, AStartThatEndsAtOnceIsAFailedStart) {
         const char* nome;
         std::size_t n;
         Repeticao modo;
-        std::vector<double> posicoes;           // reported by every start before its end
-        std::vector<std::string> inicios;        // the starts that follow the first, in order
-        std::vector<std::size_t> reproduzidas;   // the entries recorded, in order
+        std::vector<double> posicoes;          // reported by every start before its end
+        std::vector<std::string> inicios;      // the starts that follow the first, in order
+        std::vector<std::size_t> reproduzidas; // the entries recorded, in order
         bool puladas;
     };
     const std::vector<Caso> casos{
         {"faixa, an empty file", 1, Repeticao::Faixa, {}, {}, {0}, true},
         {"faixa, a quarter of a second", 1, Repeticao::Faixa, {0.25}, {}, {0}, true},
-        {"faixa moves on and stops after every entry", 3, Repeticao::Faixa, {}, {"f1", "f2"},
-         {0, 1, 2}, true},
+        {"faixa moves on and stops after every entry",
+         3,
+         Repeticao::Faixa,
+         {},
+         {"f1", "f2"},
+         {0, 1, 2},
+         true},
         {"fila over two empty files", 2, Repeticao::Fila, {}, {"f1"}, {0, 1}, true},
         {"nenhuma", 2, Repeticao::Nenhuma, {0.25}, {"f1"}, {0, 1}, true},
         // Half a second is a real track that played to its end, repeated as always.
-        {"faixa, half a second", 1, Repeticao::Faixa, {0.25, 0.5}, {"f0", "f0", "f0", "f0", "f0"},
-         {0, 0, 0, 0, 0}, false},
+        {"faixa, half a second",
+         1,
+         Repeticao::Faixa,
+         {0.25, 0.5},
+         {"f0", "f0", "f0", "f0", "f0"},
+         {0, 0, 0, 0, 0},
+         false},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -421,8 +431,11 @@ TEST(Eventos, AnAdvanceNeverOverridesTheUser) {
     const std::vector<Caso> casos{
         {"tocar", [](ComFila& c) { ASSERT_TRUE(tocar(*c.b.estado, c.ids[2], c.ids)); },
          inicio("f2"), 2, 2},
-        {"parar", [](ComFila& c) { ASSERT_TRUE(parar(*c.b.estado)); },
-         {{EngineCommand::Stop{}}}, std::nullopt, 0},
+        {"parar",
+         [](ComFila& c) { ASSERT_TRUE(parar(*c.b.estado)); },
+         {{EngineCommand::Stop{}}},
+         std::nullopt,
+         0},
         {"proximo", [](ComFila& c) { ASSERT_TRUE(proximo(*c.b.estado)); }, inicio("f1"), 1, 1},
     };
     for (const Caso& caso : casos) {

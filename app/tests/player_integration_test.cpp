@@ -84,8 +84,7 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> reproducoes(Es
 
 Resultado chamar(Estado& estado, const std::string& nome, Json args) {
     std::optional<Resultado> resposta;
-    Invocacao chamada{nome, std::move(args), false,
-                      [&](Resultado r) { resposta = std::move(r); }};
+    Invocacao chamada{nome, std::move(args), false, [&](Resultado r) { resposta = std::move(r); }};
     EXPECT_TRUE(despachar_comando(estado, chamada));
     EXPECT_TRUE(resposta.has_value());
     return resposta ? std::move(*resposta) : Resultado(Json(nullptr));
