@@ -128,8 +128,8 @@ std::uint64_t semente_do_relogio();
 // What the back-end keeps beside the live player state, under the same mutex.
 struct Reproducao {
     EstadoPlayer player; // its last five fields keep their initial values here
-    // The play of the current start of the current track has been recorded (or claimed by
-    // tocar_faixa, which records it itself): nothing records it again.
+    // The play of the current start of the current track has been recorded, or is never to be
+    // (its load failed): nothing records it again.
     bool registrada = false;
     // Engine events name no track. Every load sent and every answer to one (EngineEvent::Loaded
     // or a load failure) is counted; while an answer is outstanding, an EngineEvent::Ended still

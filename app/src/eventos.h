@@ -4,8 +4,8 @@
 // EngineEvent without waiting, applies them in order to the player state, records the play of a
 // track that played to its end, moves the queue on by the repeat mode and, when at least one
 // event arrived, emits "player" with a fresh snapshot. It holds `motor` only while it drains the
-// channel, and takes `banco` and `posicao_compartilhada` while it holds `reproducao` (the lock
-// order of estado.h).
+// channel; while it holds `reproducao` it takes `banco` and `posicao_compartilhada`, and, for the
+// start that follows an end, `fila` and `motor` (the lock order of estado.h).
 //
 // Engine events name no track. An end of track that arrives while a load is still unanswered
 // belongs to a track that was already left and is dropped; an end after the user stopped
