@@ -74,7 +74,9 @@ std::string variante_desconhecida(std::string_view texto,
     std::string lista;
     for (std::size_t i = 0; i < N; ++i)
         lista += fmt::format("{}`{}`", i == 0 ? "" : ", ", nomes[i]);
-    return fmt::format("unknown variant `{}`, expected one of {}", texto, lista);
+    const auto [inicio, cortado] = inicio_do_texto(texto);
+    return fmt::format("unknown variant `{}`{}, expected one of {}", inicio, cortado ? "..." : "",
+                       lista);
 }
 
 // A chip whose only value besides `negar` is `chave`, read by `ler`.

@@ -23,7 +23,7 @@ Resultado nulo() {
     return Json(nullptr);
 }
 
-Resultado de_tocar_faixa(std::expected<void, std::string> r) {
+Resultado de_inicio(std::expected<bool, std::string> r) {
     if (!r)
         return std::unexpected(std::move(r.error()));
     return nulo();
@@ -50,13 +50,16 @@ EngineTime tempo_de_busca(double segundos) {
 }
 
 Resultado tocar(Estado& estado, std::int64_t faixa_id, const std::vector<std::int64_t>& fila) {
-    {
-        auto f = estado.fila.travar();
-        f->ids = fila.empty() ? std::vector<std::int64_t>{faixa_id} : fila;
-        f->reordenar(faixa_id);
-    }
-    // The new queue stays even when the track cannot start.
-    return de_tocar_faixa(estado.tocar_faixa(faixa_id));
+    // The queue and the start are one step; the new queue stays even when the track cannot
+    // start.
+    return de_inicio(estado.iniciar(
+        [&](Reproducao&) -> std::optional<std::int64_t> {
+            auto f = estado.fila.travar();
+            f->ids = fila.empty() ? std::vector<std::int64_t>{faixa_id} : fila;
+            f->reordenar(faixa_id);
+            return faixa_id;
+        },
+        true));
 }
 
 Resultado alternar(Estado& estado) {
@@ -65,31 +68,29 @@ Resultado alternar(Estado& estado) {
 }
 
 Resultado parar(Estado& estado) {
-    estado.enviar({EngineCommand::Stop{}});
-    estado.reproducao.travar()->player.faixaId.reset();
+    estado.parar();
     return nulo();
 }
 
 Resultado proximo(Estado& estado) {
     const Repeticao modo = *estado.modo_repeticao.travar();
-    std::optional<std::int64_t> proxima;
-    {
-        auto f = estado.fila.travar();
-        if (!f->ids.empty()) {
+    return de_inicio(estado.iniciar(
+        [&](Reproducao&) -> std::optional<std::int64_t> {
+            auto f = estado.fila.travar();
+            if (f->ids.empty())
+                return std::nullopt;
             if (f->atual + 1 < f->sequencia.size()) {
                 ++f->atual;
-                proxima = f->entrada(f->atual);
-            } else if (modo != Repeticao::Nenhuma) {
-                // Repeating one track only applies when it plays to its end: here both modes
-                // wrap around.
-                f->atual = 0;
-                proxima = f->entrada(0);
+                return f->entrada(f->atual);
             }
-        }
-    }
-    if (!proxima)
-        return nulo();
-    return de_tocar_faixa(estado.tocar_faixa(*proxima));
+            if (modo == Repeticao::Nenhuma)
+                return std::nullopt;
+            // Repeating one track only applies when it plays to its end: here both modes wrap
+            // around.
+            f->atual = 0;
+            return f->entrada(0);
+        },
+        true));
 }
 
 Resultado anterior(Estado& estado) {
@@ -99,22 +100,23 @@ Resultado anterior(Estado& estado) {
         *estado.posicao_compartilhada.travar() = 0.0;
         return nulo();
     }
-    std::optional<std::int64_t> previa;
-    {
-        auto f = estado.fila.travar();
-        if (!f->ids.empty()) {
+    return de_inicio(estado.iniciar(
+        [&](Reproducao&) -> std::optional<std::int64_t> {
+            auto f = estado.fila.travar();
+            if (f->ids.empty())
+                return std::nullopt;
             if (f->atual > 0)
                 --f->atual;
-            previa = f->entrada(f->atual);
-        }
-    }
-    if (!previa)
-        return nulo();
-    return de_tocar_faixa(estado.tocar_faixa(*previa));
+            return f->entrada(f->atual);
+        },
+        true));
 }
 
 Resultado posicionar(Estado& estado, double segundos) {
-    const double s = segundos > 0.0 ? segundos : 0.0;
+    double s = segundos > 0.0 ? segundos : 0.0;
+    // Beyond a known end there is nothing to seek to: the end itself is the furthest point.
+    if (const auto d = estado.reproducao.travar()->player.duracao; d && *d >= 0.0 && s > *d)
+        s = *d;
     estado.enviar({EngineCommand::Seek{tempo_de_busca(s)}});
     estado.reproducao.travar()->player.posicao = s;
     *estado.posicao_compartilhada.travar() = s;

@@ -115,7 +115,9 @@ std::optional<std::int64_t> Fila::entrada(std::size_t i) const {
     return ids[sequencia[i]];
 }
 
-std::uint32_t segundos_de_reproducao(double segundos) {
+std::uint32_t segundos_de_reproducao(double segundos, std::optional<double> duracao) {
+    if (duracao && *duracao >= 0.0 && segundos > *duracao)
+        segundos = *duracao; // a NaN or negative duration bounds nothing
     if (!(segundos > 0.0))
         return 0; // negative, zero and NaN
     if (segundos >= 4294967295.0)
@@ -155,10 +157,21 @@ void Estado::enviar(EngineCommand comando) {
 }
 
 std::expected<void, std::string> Estado::tocar_faixa(std::int64_t id) {
+    auto r = iniciar([id](Reproducao&) { return std::optional<std::int64_t>(id); }, true);
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<bool, std::string> Estado::iniciar(const Escolha& escolher, bool pelo_usuario) {
+    auto r = reproducao.travar();
+    const std::optional<std::int64_t> id = escolher(*r);
+    if (!id)
+        return false;
     std::optional<Track> faixa;
     {
         auto b = banco.travar();
-        auto lida = track_by_id(*b, id);
+        auto lida = track_by_id(*b, *id);
         if (!lida)
             return std::unexpected(lida.error().display());
         faixa = std::move(*lida);
@@ -166,46 +179,39 @@ std::expected<void, std::string> Estado::tocar_faixa(std::int64_t id) {
     if (!faixa)
         return std::unexpected(std::string("faixa nao esta no indice"));
 
-    std::optional<std::int64_t> deixada;
-    {
-        auto r = reproducao.travar();
-        const auto anterior = r->player.faixaId;
-        // Claiming the record here keeps the event thread from recording the same start when
-        // the track ends meanwhile; counting the load here makes that end, and any other end
-        // still on its way, belong to a track already left.
-        if (anterior && *anterior != id && !r->registrada) {
-            deixada = anterior;
-            r->registrada = true;
-        }
-        ++r->cargas_enviadas;
-    }
-    if (deixada) {
+    // The track left behind, unless its end was already recorded by the event thread.
+    if (const auto anterior = r->player.faixaId; anterior && *anterior != *id && !r->registrada) {
         const double p = *posicao_compartilhada.travar();
         auto b = banco.travar();
-        (void)record_play(*b, *deixada, segundos_de_reproducao(p), p < 20.0);
+        (void)record_play(*b, *anterior, segundos_de_reproducao(p, r->player.duracao), p < 20.0);
     }
 
+    // Counting the load makes every end still on its way belong to the track left behind.
+    ++r->cargas_enviadas;
     enviar({EngineCommand::Load{faixa->node_id}});
-
-    double cents;
-    {
-        auto r = reproducao.travar();
-        r->player.faixaId = id;
-        r->player.posicao = 0.0;
-        r->player.duracao =
-            faixa->duration_ms
-                ? std::optional<double>(static_cast<double>(*faixa->duration_ms) / 1000.0)
-                : std::nullopt;
-        if (faixa->tuning_cents)
-            r->player.cents = *faixa->tuning_cents;
-        cents = r->player.cents;
-        r->registrada = false;
-        r->erro_no_passo.reset();
-    }
-    enviar({EngineCommand::Tuning{cents}});
+    EstadoPlayer& p = r->player;
+    p.faixaId = id;
+    p.posicao = 0.0;
+    p.duracao = faixa->duration_ms
+                    ? std::optional<double>(static_cast<double>(*faixa->duration_ms) / 1000.0)
+                    : std::nullopt;
+    if (faixa->tuning_cents)
+        p.cents = *faixa->tuning_cents;
+    r->registrada = false;
+    r->erro_no_passo.reset();
+    r->posicao_relatada = 0.0;
+    if (pelo_usuario)
+        r->falhas_seguidas = 0;
+    enviar({EngineCommand::Tuning{p.cents}});
     enviar({EngineCommand::Play{}});
     *posicao_compartilhada.travar() = 0.0;
-    return {};
+    return true;
+}
+
+void Estado::parar() {
+    auto r = reproducao.travar();
+    enviar({EngineCommand::Stop{}});
+    r->player.faixaId.reset();
 }
 
 EstadoPlayer Estado::montar_estado_player() {

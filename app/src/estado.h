@@ -4,10 +4,14 @@
 //
 // Every mutable part sits behind its own mutex and is held only for the step that needs it.
 // The only nested acquisitions, and so the lock order:
-//   reproducao -> posicao_compartilhada    (the event thread stores a reported position)
-//   reproducao -> banco                    (the event thread records a finished play)
+//   reproducao -> posicao_compartilhada    (a reported position; the position a start leaves)
+//   reproducao -> banco                    (recording a play; reading the track a start loads)
+//   reproducao -> fila                     (a start that picks its entry from the queue)
+//   reproducao -> motor                    (a start or a stop sends its commands)
 //   raizes     -> the write lock of cofre  (publicar_raizes)
 // No code takes them the other way round. `motor` is held across sends, which never block.
+// Every start and stop runs whole under `reproducao`, so the queue's advance after an end and a
+// command of the user never interleave: whichever comes second sees what the first did.
 #pragma once
 
 #include "dto.h"
@@ -20,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,8 +128,8 @@ std::uint64_t semente_do_relogio();
 // What the back-end keeps beside the live player state, under the same mutex.
 struct Reproducao {
     EstadoPlayer player; // its last five fields keep their initial values here
-    // The play of the current start of the current track has been recorded (or claimed by
-    // tocar_faixa, which records it itself): nothing records it again.
+    // The play of the current start of the current track has been recorded, or is never to be
+    // (its load failed): nothing records it again.
     bool registrada = false;
     // Engine events name no track. Every load sent and every answer to one (EngineEvent::Loaded
     // or a load failure) is counted; while an answer is outstanding, an EngineEvent::Ended still
@@ -135,7 +140,17 @@ struct Reproducao {
     // end then counts as a failure, not as a full play.
     std::optional<std::uint64_t> erro_no_passo;
     std::uint64_t passo = 0; // event-thread passes that applied at least one event
+    // Where the engine last reported the current start to be (seconds; 0 until it does). A seek
+    // the engine refuses brings the position back here.
+    double posicao_relatada = 0.0;
+    // Starts in a row that ended before kInicioFalho of audio; a start by the user, or a track
+    // that gets that far, begins the count again.
+    std::size_t falhas_seguidas = 0;
 };
+
+// A start that ends before this much audio (by the engine's position, seconds) failed: the file
+// is empty or broken. It is recorded as skipped and never repeated on its own.
+inline constexpr double kInicioFalho = 0.5;
 
 class Estado {
 public:
@@ -158,6 +173,16 @@ public:
     // (else the cents in force), plays it and resets the position.
     std::expected<void, std::string> tocar_faixa(std::int64_t id);
 
+    // Picks the track for a start under the `reproducao` lock (it may lock `fila` inside) and
+    // starts it as tocar_faixa does, all under that lock. Picking none starts nothing and
+    // answers false. `pelo_usuario`: a start the user asked for, which begins the count of
+    // failed starts again.
+    using Escolha = std::function<std::optional<std::int64_t>(Reproducao&)>;
+    std::expected<bool, std::string> iniciar(const Escolha& escolher, bool pelo_usuario);
+
+    // Sends EngineCommand::Stop and leaves no current track, in one step under `reproducao`.
+    void parar();
+
     // A snapshot: the live state plus the queue, the repeat mode and the current track re-read
     // from the index (null when gone or on an index error). Never fails.
     EstadoPlayer montar_estado_player();
@@ -175,7 +200,8 @@ public:
     Protegido<Repeticao> modo_repeticao;
 };
 
-// Seconds for a play record: clamped to 0..4294967295 and truncated toward zero (NaN is 0).
-std::uint32_t segundos_de_reproducao(double segundos);
+// Seconds for a play record: clamped to 0..4294967295, and to the track's duration when it is
+// known, then truncated toward zero (NaN is 0).
+std::uint32_t segundos_de_reproducao(double segundos, std::optional<double> duracao = std::nullopt);
 
 } // namespace vellamor

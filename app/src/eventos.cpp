@@ -35,68 +35,6 @@ double em_segundos(const EngineTime& t) {
     return static_cast<double>(t.seconds) + static_cast<double>(t.nanos) / 1e9;
 }
 
-// Applies the batch under the `reproducao` lock; true when a track ended and the queue must move.
-bool aplicar(Estado& estado, std::vector<EngineEvent>& lote) {
-    auto r = estado.reproducao.travar();
-    EstadoPlayer& p = r->player;
-    const std::uint64_t passo = ++r->passo;
-    bool avancar = false;
-    auto carga_pendente = [&] { return r->cargas_respondidas < r->cargas_enviadas; };
-    auto carga_respondida = [&] {
-        if (carga_pendente())
-            ++r->cargas_respondidas;
-        r->erro_no_passo.reset();
-    };
-
-    for (EngineEvent& evento : lote) {
-        std::visit(Overload{
-                       [&](EngineEvent::Loaded& e) {
-                           carga_respondida();
-                           p.duracao = e.duration ? std::optional<double>(em_segundos(*e.duration))
-                                                  : std::nullopt;
-                           p.posicao = 0.0;
-                       },
-                       [&](EngineEvent::Playing& e) { p.tocando = e.playing; },
-                       [&](EngineEvent::Position& e) {
-                           p.posicao = em_segundos(e.position);
-                           *estado.posicao_compartilhada.travar() = p.posicao;
-                       },
-                       [&](EngineEvent::Tuning& e) { p.cents = e.cents; },
-                       [&](EngineEvent::Speed& e) { p.velocidade = e.factor; },
-                       [&](EngineEvent::Eq& e) {
-                           p.eqLigado = e.enabled;
-                           p.eqPreamp = e.preamp_db;
-                           p.eqBandas = e.gains_db;
-                       },
-                       [&](EngineEvent::Ended&) {
-                           if (carga_pendente())
-                               return; // the end of a track that was already left
-                           p.tocando = false;
-                           const bool falhou = r->erro_no_passo && passo - *r->erro_no_passo <= 1;
-                           r->erro_no_passo.reset();
-                           if (!p.faixaId)
-                               return; // stopped: nothing is recorded and nothing starts
-                           if (!r->registrada) {
-                               r->registrada = true;
-                               auto b = estado.banco.travar();
-                               (void)record_play(*b, *p.faixaId, segundos_de_reproducao(p.posicao),
-                                                 falhou && p.posicao < 20.0);
-                           }
-                           avancar = true;
-                       },
-                       [&](EngineEvent::Error& e) {
-                           print_line("audio: " + e.message);
-                           if (falha_de_carga(e.message))
-                               carga_respondida();
-                           else if (!carga_pendente())
-                               r->erro_no_passo = passo;
-                       },
-                   },
-                   evento.value);
-    }
-    return avancar;
-}
-
 // The entry that follows when the current one has played to its end, moving `atual`.
 std::optional<std::int64_t> proxima_ao_terminar(Fila& f, Repeticao modo) {
     const std::size_t n = f.ids.size();
@@ -118,33 +56,139 @@ std::optional<std::int64_t> proxima_ao_terminar(Fila& f, Repeticao modo) {
 
 } // namespace
 
-bool passo_de_eventos(Estado& estado, const EmissorEvento& emitir) {
+std::vector<EngineEvent> colher_eventos(Estado& estado) {
     std::vector<EngineEvent> lote;
-    {
-        auto m = estado.motor.travar();
-        if (*m) {
-            while (auto evento = (*m)->events.try_recv())
-                lote.push_back(std::move(*evento));
-        }
+    auto m = estado.motor.travar();
+    if (*m) {
+        while (auto evento = (*m)->events.try_recv())
+            lote.push_back(std::move(*evento));
     }
+    return lote;
+}
+
+LoteAplicado aplicar_eventos(Estado& estado, std::vector<EngineEvent>& lote) {
+    LoteAplicado feito;
+    auto r = estado.reproducao.travar();
+    EstadoPlayer& p = r->player;
+    const std::uint64_t passo = ++r->passo;
+    auto carga_pendente = [&] { return r->cargas_respondidas < r->cargas_enviadas; };
+    auto carga_respondida = [&] {
+        if (carga_pendente())
+            ++r->cargas_respondidas;
+        r->erro_no_passo.reset();
+    };
+    auto mover_para = [&](double segundos) {
+        p.posicao = segundos;
+        *estado.posicao_compartilhada.travar() = segundos;
+    };
+
+    for (EngineEvent& evento : lote) {
+        std::visit(Overload{
+                       [&](EngineEvent::Loaded& e) {
+                           carga_respondida();
+                           p.duracao = e.duration ? std::optional<double>(em_segundos(*e.duration))
+                                                  : std::nullopt;
+                           p.posicao = 0.0;
+                           r->posicao_relatada = 0.0;
+                       },
+                       [&](EngineEvent::Playing& e) { p.tocando = e.playing; },
+                       [&](EngineEvent::Position& e) {
+                           r->posicao_relatada = em_segundos(e.position);
+                           mover_para(r->posicao_relatada);
+                           if (!carga_pendente() && r->posicao_relatada >= kInicioFalho)
+                               r->falhas_seguidas = 0;
+                       },
+                       [&](EngineEvent::Tuning& e) { p.cents = e.cents; },
+                       [&](EngineEvent::Speed& e) { p.velocidade = e.factor; },
+                       [&](EngineEvent::Eq& e) {
+                           p.eqLigado = e.enabled;
+                           p.eqPreamp = e.preamp_db;
+                           p.eqBandas = e.gains_db;
+                       },
+                       [&](EngineEvent::Ended&) {
+                           if (carga_pendente())
+                               return; // the end of a track that was already left
+                           p.tocando = false;
+                           const bool com_erro = r->erro_no_passo && passo - *r->erro_no_passo <= 1;
+                           r->erro_no_passo.reset();
+                           if (!p.faixaId)
+                               return; // stopped: nothing is recorded and nothing starts
+                           const bool inicio_falho = r->posicao_relatada < kInicioFalho;
+                           if (inicio_falho)
+                               ++r->falhas_seguidas;
+                           else
+                               r->falhas_seguidas = 0;
+                           if (!r->registrada) {
+                               r->registrada = true;
+                               auto b = estado.banco.travar();
+                               (void)record_play(*b, *p.faixaId,
+                                                 segundos_de_reproducao(p.posicao, p.duracao),
+                                                 (com_erro || inicio_falho) && p.posicao < 20.0);
+                           }
+                           feito.fim = FimDeFaixa{r->cargas_enviadas, p.faixaId, inicio_falho};
+                       },
+                       [&](EngineEvent::Error& e) {
+                           print_line("audio: " + e.message);
+                           if (falha_de_carga(e.message)) {
+                               const bool da_atual =
+                                   r->cargas_respondidas + 1 == r->cargas_enviadas;
+                               carga_respondida();
+                               if (!da_atual)
+                                   return; // a track already left behind
+                               // Nothing plays: the track stays shown, stopped, and this start is
+                               // never recorded.
+                               p.tocando = false;
+                               r->registrada = true;
+                           } else {
+                               if (carga_pendente())
+                                   return; // about a track already left behind
+                               r->erro_no_passo = passo;
+                               // A refused seek leaves the engine where it last reported; a
+                               // decoding error ends the track there.
+                               mover_para(r->posicao_relatada);
+                           }
+                           feito.erros.push_back(e.message);
+                       },
+                   },
+                   evento.value);
+    }
+    return feito;
+}
+
+void avancar_apos_fim(Estado& estado, const FimDeFaixa& fim) {
+    const Repeticao modo = *estado.modo_repeticao.travar();
+    // A next track that is gone from the index leaves the finished one current; the error is
+    // dropped.
+    (void)estado.iniciar(
+        [&](Reproducao& r) -> std::optional<std::int64_t> {
+            if (r.cargas_enviadas != fim.cargas_enviadas || r.player.faixaId != fim.faixaId)
+                return std::nullopt; // the user started or stopped a track since the end
+            auto f = estado.fila.travar();
+            if (!fim.inicio_falho)
+                return proxima_ao_terminar(*f, modo);
+            // A failed start is not repeated; the queue moves on (wrapping under "faixa" as
+            // under "fila") until every entry has failed in a row.
+            if (r.falhas_seguidas >= f->ids.size())
+                return std::nullopt;
+            return proxima_ao_terminar(*f, modo == Repeticao::Faixa ? Repeticao::Fila : modo);
+        },
+        false);
+}
+
+bool passo_de_eventos(Estado& estado, const EmissorEvento& emitir) {
+    std::vector<EngineEvent> lote = colher_eventos(estado);
     if (lote.empty())
         return false;
 
-    if (aplicar(estado, lote)) {
-        const Repeticao modo = *estado.modo_repeticao.travar();
-        std::optional<std::int64_t> proxima;
-        {
-            auto f = estado.fila.travar();
-            proxima = proxima_ao_terminar(*f, modo);
-        }
-        // A next track that is gone from the index leaves the finished one current.
-        if (proxima)
-            (void)estado.tocar_faixa(*proxima);
-    }
+    const LoteAplicado feito = aplicar_eventos(estado, lote);
+    if (feito.fim)
+        avancar_apos_fim(estado, *feito.fim);
 
     if (emitir) {
         // A failure to emit is ignored; the next pass emits a fresh snapshot.
         try {
+            for (const std::string& erro : feito.erros)
+                emitir("player-erro", Json(erro));
             emitir("player", para_json(estado.montar_estado_player()));
         } catch (const std::exception&) {
         }

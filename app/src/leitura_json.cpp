@@ -33,18 +33,42 @@ std::string texto_flutuante(double v) {
     return s;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that begins with `b` (1 for a byte that begins none).
+std::size_t tamanho_sequencia(unsigned char b) {
+    return b < 0x80             ? 1
+           : (b & 0xE0) == 0xC0 ? 2
+           : (b & 0xF0) == 0xE0 ? 3
+           : (b & 0xF8) == 0xF0 ? 4
+                                : 1;
+}
+
+} // namespace
+
+std::pair<std::string_view, bool> inicio_do_texto(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        std::size_t t = tamanho_sequencia(static_cast<unsigned char>(s[i]));
+        for (std::size_t j = 1; j < t; ++j)
+            if (i + j >= s.size() || (static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) {
+                t = 1; // not a whole sequence: its first byte stands alone
+                break;
+            }
+        i += t;
+    }
+    return {s.substr(0, i), i < s.size()};
+}
+
 // A text quoted and escaped the way the reader shows strings: \" \\ \t \r \n \0, other control
-// and invisible characters as \u{hex}.
-std::string texto_citado(std::string_view s) {
+// and invisible characters as \u{hex}; cut after kCitacaoMaxima characters.
+std::string texto_citado(std::string_view texto) {
+    const auto [s, cortado] = inicio_do_texto(texto);
     std::string out = "\"";
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80             ? 1
-                        : (b & 0xE0) == 0xC0 ? 2
-                        : (b & 0xF0) == 0xE0 ? 3
-                        : (b & 0xF8) == 0xF0 ? 4
-                                             : 1;
+        std::size_t n = tamanho_sequencia(b);
         if (i + n > s.size())
             n = 1;
         char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
@@ -87,6 +111,8 @@ std::string texto_citado(std::string_view s) {
         i += n;
     }
     out += '"';
+    if (cortado)
+        out += "...";
     return out;
 }
 
@@ -104,9 +130,13 @@ std::string descrever_valor(const Json& v, Estilo estilo) {
     case Json::value_t::number_float:
         return fmt::format("floating point `{}`",
                            leitor ? texto_flutuante(v.get<double>()) : escrever_json(v));
-    case Json::value_t::string:
-        return "string " +
-               (leitor ? texto_citado(v.get_ref<const std::string&>()) : escrever_json(v));
+    case Json::value_t::string: {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (leitor)
+            return "string " + texto_citado(s);
+        const auto [inicio, cortado] = inicio_do_texto(s);
+        return "string " + escrever_json(Json(std::string(inicio))) + (cortado ? "..." : "");
+    }
     case Json::value_t::array:
         return "sequence";
     case Json::value_t::object:

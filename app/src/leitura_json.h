@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellamor {
@@ -33,11 +34,21 @@ enum class Estilo {
     json,
 };
 
-// A float and a text in the reader's style (see Estilo::leitor).
+// A refusal quotes at most this many characters of the caller's text; a longer one is cut
+// there and "..." follows the quote, so a huge argument never makes a huge reply.
+inline constexpr std::size_t kCitacaoMaxima = 200;
+
+// The first `n` characters of `s` (a UTF-8 sequence is one, and so is a stray byte), and whether
+// anything was left out.
+std::pair<std::string_view, bool> inicio_do_texto(std::string_view s,
+                                                  std::size_t n = kCitacaoMaxima);
+
+// A float and a text in the reader's style (see Estilo::leitor); the text is cut as above.
 std::string texto_flutuante(double v);
 std::string texto_citado(std::string_view s);
 
-// The description of `valor` in the error texts: "integer `5`", "string \"x\"", "map", ...
+// The description of `valor` in the error texts: "integer `5`", "string \"x\"", "map", ...;
+// a string is cut as above in both styles.
 std::string descrever_valor(const Json& valor, Estilo estilo = Estilo::leitor);
 
 // "invalid type: <value>, expected <esperado>" and "invalid value: ...".

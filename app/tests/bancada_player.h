@@ -140,10 +140,16 @@ public:
     // The engine's answer, as the test plays the engine.
     void evento(EngineEvent e) { eventos.send(std::move(e)); }
 
-    // One pass of the event thread; the payloads it emitted.
+    // One pass of the event thread; the "player" payloads it emitted. The texts of its
+    // "player-erro" events gather in `erros`.
     std::vector<Json> passo() {
         std::vector<Json> emitidos;
         passo_de_eventos(*estado, [&](std::string_view nome, const Json& payload) {
+            if (nome == "player-erro") {
+                EXPECT_TRUE(emitidos.empty()) << "an error after the snapshot";
+                erros.push_back(payload.get<std::string>());
+                return;
+            }
             EXPECT_EQ(nome, "player");
             emitidos.push_back(payload);
         });
@@ -158,6 +164,7 @@ public:
     std::shared_ptr<Estado> estado;
     Sender<EngineEvent> eventos;
     std::shared_ptr<VolumeCell> volume;
+    std::vector<std::string> erros;
 
 private:
     Receiver<EngineCommand> comandos_;

@@ -48,6 +48,13 @@ TEST(Despachante, UnknownNamesAreDeclinedUnanswered) {
     }
 }
 
+std::string repetir(const std::string& s, std::size_t n) {
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i)
+        r += s;
+    return r;
+}
+
 TEST(Despachante, ArgumentsAreReadInOrderAndRefusedInTheReadersWords) {
     Bancada b;
     const auto a = b.faixa("a");
@@ -165,12 +172,32 @@ TEST(Despachante, ArgumentsAreReadInOrderAndRefusedInTheReadersWords) {
          "erro: invalid args `segundos` for command `posicionar`: command posicionar missing "
          "required key segundos"},
         {"verificar_atualizacao", "{}", "erro: atualizacoes indisponiveis"},
+        // A refusal quotes at most the first 200 characters of the caller's text, then "...".
+        {"tocar", R"({"faixaId":")" + std::string(1 << 20, 'x') + "\"}",
+         "erro: invalid args `faixaId` for command `tocar`: invalid type: string \"" +
+             std::string(200, 'x') + "\"..., expected i64"},
+        {"tocar", R"({"faixaId":")" + std::string(200, 'x') + "\"}",
+         "erro: invalid args `faixaId` for command `tocar`: invalid type: string \"" +
+             std::string(200, 'x') + "\", expected i64"},
+        // Characters, not bytes; an escaped character is still one.
+        {"eq_ligado", R"({"ligado":")" + repetir("\u00e9", 199) + R"(\n\n"})",
+         "erro: invalid args `ligado` for command `eq_ligado`: invalid type: string \"" +
+             repetir("\u00e9", 199) + "\\n\"..., expected a boolean"},
+        {"consultar",
+         R"({"consulta":{"fichas":[],"ordem":")" + std::string(100000, 'z') +
+             R"(","decrescente":false,"limite":1,"deslocamento":0}})",
+         "erro: invalid args `consulta` for command `consultar`: unknown variant `" +
+             std::string(200, 'z') +
+             "`..., expected one of `caminho`, `titulo`, `artista`, `album`, `duracao`, "
+             "`nota`"},
     };
     for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome + " " + c.args.substr(0, 80));
         const Resposta r = chamar(*b.estado, c.nome, c.args);
-        EXPECT_TRUE(r.reconhecido) << c.nome << " " << c.args;
-        EXPECT_EQ(r.respostas, 1) << c.nome << " " << c.args;
-        EXPECT_EQ(r.texto, c.resposta) << c.nome << " " << c.args;
+        EXPECT_TRUE(r.reconhecido);
+        EXPECT_EQ(r.respostas, 1);
+        EXPECT_LE(r.texto.size(), 1000u);
+        EXPECT_EQ(r.texto, c.resposta);
     }
 }
 
@@ -461,6 +488,58 @@ TEST(Comandos, PosicionarSeeksToANonNegativeTime) {
         EXPECT_EQ(b.player().posicao, c.escrito);
         EXPECT_EQ(*b.estado->posicao_compartilhada.travar(), c.escrito);
     }
+}
+
+// A seek can never carry the position, nor the seconds recorded for the play, past the track.
+TEST(Comandos, PosicionarBeyondTheEndStaysWithinTheTrack) {
+    Bancada b;
+    const auto a = b.faixa("a", 180000);
+    const auto z = b.faixa("z", 60000);
+    auto tocar = [&](std::int64_t id) {
+        EXPECT_EQ(invocar(*b.estado, "tocar", Json{{"faixaId", id}, {"fila", Json::array()}}).texto,
+                  "null");
+        b.enviados();
+    };
+    auto ate_carregar = [&](double duracao) {
+        b.evento(teste::carregada(duracao));
+        b.passo();
+    };
+    auto posicionar = [&](double s) {
+        EXPECT_EQ(invocar(*b.estado, "posicionar", Json{{"segundos", s}}).texto, "null");
+    };
+
+    // Before the engine answers, the index's duration bounds the seek.
+    tocar(a);
+    posicionar(1e15);
+    const EngineCommand fim_de_a{EngineCommand::Seek{{180, 0}}};
+    EXPECT_EQ(b.enviados(), std::vector<EngineCommand>{fim_de_a});
+    EXPECT_EQ(b.player().posicao, 180.0);
+    EXPECT_EQ(*b.estado->posicao_compartilhada.travar(), 180.0);
+    b.evento(teste::carregada(180.0));
+    b.evento(teste::em(180.0));
+    b.passo();
+    tocar(z);
+    EXPECT_EQ(b.reproducoes(), (std::vector<Reproducao>{{a, 180, false}}));
+
+    // Once loaded, the engine's own duration does.
+    ate_carregar(42.5);
+    b.evento(teste::em(10.0));
+    b.passo();
+    posicionar(50.0);
+    const EngineCommand fim_de_z{EngineCommand::Seek{{42, 500'000'000}}};
+    EXPECT_EQ(b.enviados(), std::vector<EngineCommand>{fim_de_z});
+    EXPECT_EQ(b.player().posicao, 42.5);
+
+    // A seek the engine refuses leaves the position where the engine last reported it.
+    b.evento({EngineEvent::Error{
+        EngineError::decode("posicao alem do fim da faixa (42.5 s)").display()}});
+    testing::internal::CaptureStderr();
+    b.passo();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b.player().posicao, 10.0);
+    EXPECT_EQ(*b.estado->posicao_compartilhada.travar(), 10.0);
+    tocar(a);
+    EXPECT_EQ(b.reproducoes(), (std::vector<Reproducao>{{a, 180, false}, {z, 10, true}}));
 }
 
 TEST(Comandos, PararSendsStopAndLeavesNoCurrentTrack) {

@@ -76,12 +76,16 @@ TEST(TocarFaixa, LeavingATrackRecordsItWithTheSkipRule) {
         double posicao;
         std::int64_t segundos;
         bool pulada;
+        std::optional<std::int64_t> duracao_ms = 300000;
     };
     for (const Caso& c :
          {Caso{19.9, 19, true}, Caso{20.0, 20, false}, Caso{-3.0, 0, true}, Caso{0.0, 0, true},
-          Caso{250.7, 250, false}, Caso{1e12, 4294967295, false}}) {
+          Caso{250.7, 250, false},
+          // Never more than the track holds; without a duration, as much as a record holds.
+          Caso{300.5, 300, false}, Caso{1e12, 300, false},
+          Caso{1e12, 4294967295, false, std::nullopt}}) {
         Bancada b;
-        const auto a = b.faixa("a");
+        const auto a = b.faixa("a", c.duracao_ms);
         const auto z = b.faixa("z");
         ASSERT_TRUE(b.estado->tocar_faixa(a));
         b.posicao(c.posicao);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace vellamor {
@@ -277,6 +278,197 @@ TEST(Eventos, AnEndAfterAPlaybackErrorIsRecordedWithTheSkipRule) {
         EXPECT_EQ(c.b.reproducoes(), std::vector<Reproducao>{esperada});
         EXPECT_EQ(c.b.enviados(), inicio("f1")); // the queue moves on all the same
     }
+}
+
+// The engine's side of one start that it loads and then ends after reporting `posicoes`.
+void tocar_e_terminar(Bancada& b, const std::vector<double>& posicoes) {
+    for (double p : posicoes)
+        b.evento(em(p));
+    b.evento(terminou());
+    b.evento({EngineEvent::Playing{false}});
+}
+
+// A start that ends before half a second of audio is a failed start: recorded as skipped, never
+// repeated by "faixa", and once every entry has failed in a row, playback stops.
+TEST(Eventos, AStartThatEndsAtOnceIsAFailedStart) {
+    struct Caso {
+        const char* nome;
+        std::size_t n;
+        Repeticao modo;
+        std::vector<double> posicoes;          // reported by every start before its end
+        std::vector<std::string> inicios;      // the starts that follow the first, in order
+        std::vector<std::size_t> reproduzidas; // the entries recorded, in order
+        bool puladas;
+    };
+    const std::vector<Caso> casos{
+        {"faixa, an empty file", 1, Repeticao::Faixa, {}, {}, {0}, true},
+        {"faixa, a quarter of a second", 1, Repeticao::Faixa, {0.25}, {}, {0}, true},
+        {"faixa moves on and stops after every entry",
+         3,
+         Repeticao::Faixa,
+         {},
+         {"f1", "f2"},
+         {0, 1, 2},
+         true},
+        {"fila over two empty files", 2, Repeticao::Fila, {}, {"f1"}, {0, 1}, true},
+        {"nenhuma", 2, Repeticao::Nenhuma, {0.25}, {"f1"}, {0, 1}, true},
+        // Half a second is a real track that played to its end, repeated as always.
+        {"faixa, half a second",
+         1,
+         Repeticao::Faixa,
+         {0.25, 0.5},
+         {"f0", "f0", "f0", "f0", "f0"},
+         {0, 0, 0, 0, 0},
+         false},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        ComFila c(caso.n, 0, caso.modo);
+        std::vector<std::string> inicios;
+        for (int volta = 0; volta < 5; ++volta) {
+            tocar_e_terminar(c.b, caso.posicoes);
+            c.b.passo();
+            const auto enviados = c.b.enviados();
+            if (enviados.empty())
+                break;
+            ASSERT_EQ(enviados.size(), 3u);
+            const auto& carga = std::get<EngineCommand::Load>(enviados[0].value);
+            inicios.push_back(carga.node_id.substr(8, 2)); // "/musica/fN.wav"
+            if (volta < 4) {
+                c.b.evento(carregada());
+                c.b.evento({EngineEvent::Playing{true}});
+                c.b.passo();
+            }
+        }
+        EXPECT_EQ(inicios, caso.inicios);
+        std::vector<Reproducao> esperadas;
+        for (std::size_t i : caso.reproduzidas)
+            esperadas.push_back({c.ids[i], 0, caso.puladas});
+        EXPECT_EQ(c.b.reproducoes(), esperadas);
+        if (caso.puladas) {
+            EXPECT_FALSE(c.b.player().tocando);
+            EXPECT_EQ(c.b.player().faixaId, c.ids[caso.reproduzidas.back()]);
+        }
+    }
+}
+
+// A track that plays breaks the run of failed starts: the queue goes round again.
+TEST(Eventos, ATrackThatPlaysBeginsTheCountOfFailedStartsAgain) {
+    ComFila c(3, 0, Repeticao::Fila);
+    const std::vector<std::vector<double>> por_entrada{{}, {0.25, 0.5, 0.75}, {}};
+    std::vector<std::size_t> entradas;
+    for (int volta = 0; volta < 7; ++volta) {
+        const std::size_t atual = c.b.fila().atual;
+        entradas.push_back(atual);
+        tocar_e_terminar(c.b, por_entrada[atual]);
+        c.b.passo();
+        if (c.b.enviados().empty())
+            break;
+        c.b.evento(carregada());
+        c.b.passo();
+    }
+    EXPECT_EQ(entradas, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2, 0}));
+    EXPECT_EQ(c.b.reproducoes()[1], (Reproducao{c.ids[1], 0, false}));
+}
+
+// A load the engine cannot carry out stops the player on that track and tells the page why;
+// leaving the track later records nothing for it.
+TEST(Eventos, ALoadFailureStopsThePlayerAndIsShown) {
+    ComFila c(3);
+    c.b.posicao(30.0);
+    ASSERT_TRUE(proximo(*c.b.estado));
+    EXPECT_EQ(c.b.enviados(), inicio("f1"));
+    const std::string texto = EngineError::format("Invalid data found").display();
+    c.b.evento({EngineEvent::Error{texto}});
+    c.b.evento({EngineEvent::Tuning{0.0}});
+    testing::internal::CaptureStderr();
+    auto emitidos = c.b.passo();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio: " + texto + "\n");
+    EXPECT_EQ(c.b.erros, std::vector<std::string>{texto});
+    ASSERT_EQ(emitidos.size(), 1u);
+    EXPECT_EQ(emitidos[0]["tocando"], false);
+    EXPECT_EQ(emitidos[0]["faixaId"], c.ids[1]);
+    EXPECT_EQ(emitidos[0]["faixa"]["titulo"], "f1");
+    EXPECT_TRUE(c.b.enviados().empty()); // the queue does not move on by itself
+    EXPECT_EQ(c.b.fila().atual, 1u);
+
+    ASSERT_TRUE(proximo(*c.b.estado));
+    EXPECT_EQ(c.b.enviados(), inicio("f2"));
+    EXPECT_EQ(c.b.reproducoes(), (std::vector<Reproducao>{{c.ids[0], 30, false}}));
+
+    // A decoding error while f2 plays reaches the page the same way.
+    c.b.evento(carregada());
+    c.b.evento(em(3.0));
+    c.b.passo();
+    c.b.erros.clear();
+    const std::string decodificacao = EngineError::decode("corrompido").display();
+    c.b.evento({EngineEvent::Error{decodificacao}});
+    testing::internal::CaptureStderr();
+    c.b.passo();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.b.erros, std::vector<std::string>{decodificacao});
+
+    // The error of a track already left behind is not the current track's.
+    c.b.erros.clear();
+    ASSERT_TRUE(c.b.estado->tocar_faixa(c.ids[0]));
+    c.b.evento({EngineEvent::Error{decodificacao}});
+    testing::internal::CaptureStderr();
+    c.b.passo();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(c.b.erros.empty());
+}
+
+// The end is applied, then the user acts before the pass starts the next entry: the user's
+// command stands and the pass starts nothing.
+TEST(Eventos, AnAdvanceNeverOverridesTheUser) {
+    struct Caso {
+        const char* nome;
+        std::function<void(ComFila&)> usuario;
+        std::vector<EngineCommand> enviados;
+        std::optional<std::size_t> atual_faixa; // the entry current after it; none when stopped
+        std::size_t atual;
+    };
+    const std::vector<Caso> casos{
+        {"tocar", [](ComFila& c) { ASSERT_TRUE(tocar(*c.b.estado, c.ids[2], c.ids)); },
+         inicio("f2"), 2, 2},
+        {"parar",
+         [](ComFila& c) { ASSERT_TRUE(parar(*c.b.estado)); },
+         {{EngineCommand::Stop{}}},
+         std::nullopt,
+         0},
+        {"proximo", [](ComFila& c) { ASSERT_TRUE(proximo(*c.b.estado)); }, inicio("f1"), 1, 1},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        ComFila c(4);
+        c.b.evento(em(100.0));
+        c.b.evento(terminou());
+        auto lote = colher_eventos(*c.b.estado);
+        const LoteAplicado feito = aplicar_eventos(*c.b.estado, lote);
+        ASSERT_TRUE(feito.fim);
+        caso.usuario(c);
+        avancar_apos_fim(*c.b.estado, *feito.fim);
+
+        EXPECT_EQ(c.b.enviados(), caso.enviados);
+        const auto atual = c.b.player().faixaId;
+        if (caso.atual_faixa)
+            EXPECT_EQ(atual, c.ids[*caso.atual_faixa]);
+        else
+            EXPECT_FALSE(atual);
+        EXPECT_EQ(c.b.fila().atual, caso.atual);
+        // Only the finished track is recorded: nothing started in between to be left.
+        EXPECT_EQ(c.b.reproducoes(), (std::vector<Reproducao>{{c.ids[0], 100, false}}));
+    }
+
+    // Without the user in between, the pass advances as always.
+    ComFila c(4);
+    c.b.evento(em(100.0));
+    c.b.evento(terminou());
+    auto lote = colher_eventos(*c.b.estado);
+    const LoteAplicado feito = aplicar_eventos(*c.b.estado, lote);
+    ASSERT_TRUE(feito.fim);
+    avancar_apos_fim(*c.b.estado, *feito.fim);
+    EXPECT_EQ(c.b.enviados(), inicio("f1"));
 }
 
 // The commands and the event thread side by side, against an engine stand-in that answers every

@@ -43,6 +43,8 @@ export const api = {
 
 export const ouvirPlayer = (aoReceber) => ouvir('player', (e) => aoReceber(e.payload));
 export const ouvirAtualizacao = (aoReceber) => ouvir('atualizacao', (e) => aoReceber(e.payload));
+// The engine's error about the current track (it could not be loaded or decoded): its text.
+export const ouvirErroPlayer = (aoReceber) => ouvir('player-erro', (e) => aoReceber(e.payload));
 
 // The player controls send without waiting and show no failure: their effect comes back with
 // the next "player" snapshot.

@@ -1,6 +1,8 @@
 // The player bar over the real engine: playing a row, Space, next and previous, mute.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { abrirNavegador, ate, texto, textos, Sessao } from './apoio.js';
 
 let navegador;
@@ -249,4 +251,39 @@ test('mudo e volta do mudo restauram o volume', async (t) => {
 
   // The back-end holds what the page shows.
   assert.equal((await s.invocar('estado_player')).volume, 0.6);
+});
+
+test('uma faixa que o motor nao abre para o tocador e mostra o erro no aviso', async (t) => {
+  const s = await Sessao.abrir(navegador);
+  t.after(() => s.fechar());
+  const pasta = s.biblioteca([
+    { caminho: 'boa.wav', titulo: 'Boa', freq: 440 },
+    { caminho: 'quebrada.wav', titulo: 'Quebrada', freq: 660 },
+  ]);
+  await s.adicionarFonte(pasta);
+  // Damaged after the scan: the index still holds it, the engine cannot read it.
+  writeFileSync(join(pasta, 'quebrada.wav'), Buffer.alloc(4096, 0x5a));
+  const p = s.pagina;
+  await p.locator('.nav-principal').getByRole('button', { name: 'Biblioteca' }).click();
+  const linhas = p.locator('.tabela .linha.clicavel');
+  await ate(async () => assert.equal(await linhas.count(), 2));
+  const aviso = p.getByTestId('aviso-erro');
+  if ((await aviso.count()) > 0) await aviso.getByRole('button', { name: 'Fechar' }).click();
+
+  await linhas.filter({ hasText: 'Quebrada' }).dblclick();
+  await ate(async () =>
+    assert.match(await texto(aviso.locator('.aviso-texto')), /^formato nao reconhecido ou arquivo corrompido: \S/),
+  );
+  // It stays shown, stopped: nothing plays and nothing pretends to.
+  assert.equal(await texto(p.getByTestId('agora-titulo')), 'Quebrada');
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Tocar'));
+  const estado = await s.invocar('estado_player');
+  assert.equal(estado.tocando, false);
+  await s.foto('tocador-faixa-quebrada');
+
+  // The next track plays as usual.
+  await aviso.getByRole('button', { name: 'Fechar' }).click();
+  await linhas.filter({ hasText: 'Boa' }).dblclick();
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+  assert.equal(await aviso.count(), 0);
 });
