@@ -22,31 +22,41 @@ constexpr uid_t kNobody = 65534;
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 } // namespace
 
-uid_t unprivileged_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
-gid_t unprivileged_gid() { return ::geteuid() == 0 ? static_cast<gid_t>(kNobody) : ::getegid(); }
+uid_t unprivileged_uid() {
+    return ::geteuid() == 0 ? kNobody : ::geteuid();
+}
+gid_t unprivileged_gid() {
+    return ::geteuid() == 0 ? static_cast<gid_t>(kNobody) : ::getegid();
+}
 
 void hand_over(const fs::path& path) {
-    if (::geteuid() != 0) return;
+    if (::geteuid() != 0)
+        return;
     auto give = [](const fs::path& p) {
         if (::lchown(p.c_str(), kNobody, kNobody) != 0)
-            throw std::runtime_error(fmt::format("lchown {}: {}", p.string(), std::strerror(errno)));
+            throw std::runtime_error(
+                fmt::format("lchown {}: {}", p.string(), std::strerror(errno)));
     };
     give(path);
     if (fs::is_directory(fs::symlink_status(path)))
-        for (const auto& entry : fs::recursive_directory_iterator(path)) give(entry.path());
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            give(entry.path());
 }
 
 std::string as_unprivileged(const std::function<std::string()>& body) {
     int channel[2];
-    if (::pipe(channel) != 0) return "child failed: pipe";
+    if (::pipe(channel) != 0)
+        return "child failed: pipe";
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(channel[0]);
@@ -79,8 +89,10 @@ std::string as_unprivileged(const std::function<std::string()>& body) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(channel[0]);

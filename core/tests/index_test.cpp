@@ -66,7 +66,8 @@ std::map<std::string, std::string> folder_files(const std::filesystem::path& fol
     std::map<std::string, std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        const std::string bytes = name.ends_with("-shm") ? "" : testsupport::read_file(entry.path());
+        const std::string bytes =
+            name.ends_with("-shm") ? "" : testsupport::read_file(entry.path());
         out[name] = std::to_string(bytes.size()) + " bytes, hash " +
                     std::to_string(std::hash<std::string>{}(bytes));
     }
@@ -369,8 +370,8 @@ TEST(OpenIndex, AnIndexThatMayNotBeWrittenIsRefusedAndLeavesNothingBehind) {
         };
         const std::string refused = open_as_user();
         if (c.exact_text) {
-            EXPECT_EQ(refused, "erro no indice: sem permissao para gravar o indice: " +
-                                   path.string());
+            EXPECT_EQ(refused,
+                      "erro no indice: sem permissao para gravar o indice: " + path.string());
         } else {
             EXPECT_TRUE(refused.starts_with("erro no indice: ")) << refused;
         }
