@@ -106,6 +106,24 @@ TEST(VaultPaths, Utf8LossyReplacesEachMaximalInvalidSequence) {
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(VaultPaths, Utf8EscapedWritesEveryByteOfAnInvalidSequence) {
+    struct Case {
+        std::string in, out;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"/m\xC3\xBAsica/a\\b", "/m\xC3\xBAsica/a\\b", true}, // a backslash stays as it is
+        {"/m\xFAsica", "/m\\xFAsica", false},
+        {"a\xE2\x82", "a\\xE2\\x82", false}, // truncated: both bytes
+        {"\xC0\xAF/x", "\\xC0\\xAF/x", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_escaped(c.in), c.out) << c.in;
+        EXPECT_EQ(is_utf8(c.in), c.valid) << c.in;
+    }
+}
+
 TEST(VaultPaths, ListingOrderComparesFullLowerCaseBytes) {
     auto entry = [](std::string name, bool dir = false) {
         return NodeEntry{.node_id = "/r/" + name, .name = name, .is_dir = dir};
