@@ -259,7 +259,13 @@ TEST(ResolverRaiz, CanonicalPathOrError) {
 
     EXPECT_EQ(resolver_raiz((base / "link").string()).value(), base / "music");
     EXPECT_EQ(resolver_raiz(base.string() + "//music/./").value(), base / "music");
-    EXPECT_EQ(resolver_raiz((base / "music/a.mp3").string()).value(), base / "music/a.mp3");
+    // A file is no root, nor a link to one.
+    fs::create_symlink(base / "music/a.mp3", base / "link-to-file");
+    for (std::string file : {(base / "music/a.mp3").string(), (base / "link-to-file").string()}) {
+        auto r = resolver_raiz(file);
+        ASSERT_FALSE(r) << file;
+        EXPECT_EQ(r.error(), FsError::not_a_folder(file));
+    }
 
     for (std::string missing : {base.string() + "/nope//x/", base.string() + "/music/a.mp3/x",
                                 std::string("bad\xFF/nope")}) {
