@@ -117,10 +117,10 @@ FsResult<fs::path> resolver_raiz(std::string_view path) {
         return std::unexpected(FsError::from_errno(err));
     }
     errno = 0;
-    const bool read = ::readdir(dir) != nullptr || errno == 0;
+    const bool listed = ::readdir(dir) != nullptr || errno == 0;
     const int err = errno;
     ::closedir(dir);
-    if (!read)
+    if (!listed)
         return std::unexpected(FsError::from_errno(err));
     return fs::path(resolved);
 }

@@ -244,8 +244,8 @@ FsResult<void> check_name(std::string_view name) {
 
 namespace {
 
-// Copies `bytes` to `out` as UTF-8, handing every maximal invalid sequence to `invalid` (which
-// appends what stands for it).
+// `bytes` as UTF-8: valid sequences are copied, and for every maximal invalid sequence
+// `invalid` (the text so far, the bad bytes) appends what stands for it.
 template <class Invalid>
 std::string map_utf8(std::string_view bytes, Invalid invalid) {
     std::string out;
