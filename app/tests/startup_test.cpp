@@ -248,7 +248,7 @@ TEST(Startup, AnIndexThatMayNotBeWrittenIsRefusedAndOpensOnceItMayBe) {
     EXPECT_EQ(names, std::vector<std::string>{"index.db"});
     EXPECT_EQ(read_file(folder / "index.db"), before);
 
-    // Mended by the user: the next start opens it.
+    // Once the user gives the write permission back, the next start opens it.
     fs::permissions(folder / "index.db", fs::perms::owner_read | fs::perms::owner_write);
     expect_library_only_then_no_window(run_as_user());
 }

@@ -325,7 +325,7 @@ TEST(OpenIndex, AVersionThatCannotBeReadFailsTheOpenAndTouchesNothing) {
 }
 
 TEST(OpenIndex, AnIndexThatMayNotBeWrittenIsRefusedAndLeavesNothingBehind) {
-    // Run as a user the modes hold back (root ignores them). Each case is then mended the way a
+    // Run as a user the modes hold back (root ignores them). Each case is then fixed the way a
     // user would, and the next open must work: nothing the refusal left may stand in the way.
     namespace fs = std::filesystem;
     struct Case {
