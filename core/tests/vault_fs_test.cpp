@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -528,7 +529,10 @@ TEST(CompositeFs, ReplacingRootsWhileOthersReadIsSafe) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) {
+    // Swaps go on until the readers have had their turn too, which a busy machine may delay.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 2000 || (answered < 100 && std::chrono::steady_clock::now() < deadline);
+         ++i) {
         c->replace_roots({std::make_shared<DesktopFs>(t.base / "music" / "rock")});
         c->replace_roots({t.outer});
     }
