@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +52,35 @@ std::string nome_da_fonte(std::string_view caminho) {
     return std::string(ultimo);
 }
 
+std::string sem_utf8(std::string_view caminho) {
+    return "o caminho da pasta nao e texto UTF-8 valido: " + utf8_escaped(caminho);
+}
+
+// Sources never overlap: a folder inside a source would take that source's tracks over at its
+// first scan, and removing it would delete tracks whose files are still in the other source.
+// The same folder again is no overlap (it renames the source). Node ids are canonical paths, so
+// a link into a source counts as inside it.
+std::optional<std::string> sobreposicao(const std::vector<Source>& cadastradas,
+                                        std::string_view node_id) {
+    if (std::ranges::any_of(cadastradas,
+                            [&](const Source& s) { return same_path(s.node_id, node_id); }))
+        return std::nullopt;
+    for (const Source& s : cadastradas) {
+        if (is_inside_root(s.node_id, node_id))
+            return "a pasta ja faz parte da fonte " + s.name;
+        if (is_inside_root(node_id, s.node_id))
+            return "a pasta contem a fonte " + s.name;
+    }
+    return std::nullopt;
+}
+
+// Puts the root under the source id (replacing one held there) and hands the new list of roots
+// to playback.
+void publicar_raiz(Estado& estado, std::int64_t id, std::shared_ptr<DesktopFs> raiz) {
+    estado.raizes.travar()->insert_or_assign(id, std::move(raiz));
+    estado.publicar_raizes();
+}
+
 std::uint32_t limitar(std::uint32_t pedido, std::uint32_t maximo) {
     return std::clamp<std::uint32_t>(pedido, 1, maximo);
 }
@@ -71,9 +101,15 @@ Resultado fontes(Estado& estado) {
 }
 
 Resultado adicionar_fonte(Estado& estado, const std::string& caminho) {
+    // A path that is not UTF-8 cannot be a node id or a name: it would be stored with U+FFFD in
+    // its place and then lead nowhere. Both the path given and the folder it leads to count.
+    if (!is_utf8(caminho))
+        return std::unexpected(sem_utf8(caminho));
     auto raiz = resolver_raiz(caminho);
     if (!raiz)
         return std::unexpected("pasta ilegivel: " + raiz.error().display());
+    if (!is_utf8(raiz->native()))
+        return std::unexpected(sem_utf8(raiz->native()));
     auto vfs = std::make_shared<DesktopFs>(std::move(*raiz));
     const std::string node_id = vfs->root_id();
     const std::string nome = nome_da_fonte(caminho);
@@ -81,13 +117,17 @@ Resultado adicionar_fonte(Estado& estado, const std::string& caminho) {
     std::int64_t id = 0;
     {
         auto banco = estado.banco.travar();
+        auto cadastradas = list_sources(*banco);
+        if (!cadastradas)
+            return erro_indice(cadastradas.error());
+        if (auto conflito = sobreposicao(*cadastradas, node_id))
+            return std::unexpected(std::move(*conflito));
         auto novo = add_source(*banco, node_id, nome);
         if (!novo)
             return erro_indice(novo.error());
         id = *novo;
     }
-    estado.raizes.travar()->insert_or_assign(id, std::move(vfs));
-    estado.publicar_raizes();
+    publicar_raiz(estado, id, std::move(vfs));
 
     std::vector<Source> lista;
     {
@@ -101,6 +141,31 @@ Resultado adicionar_fonte(Estado& estado, const std::string& caminho) {
     if (it == lista.end())
         return std::unexpected(std::string("fonte nao encontrada depois de cadastrar"));
     return para_json(FonteDto{it->id, it->name, it->node_id, 0});
+}
+
+std::shared_ptr<DesktopFs> raiz_da_fonte(Estado& estado, std::int64_t id) {
+    {
+        auto raizes = estado.raizes.travar();
+        if (auto it = raizes->find(id); it != raizes->end())
+            return it->second;
+    }
+    std::string node_id;
+    {
+        auto banco = estado.banco.travar();
+        auto lista = list_sources(*banco);
+        if (!lista)
+            return nullptr;
+        auto it = std::ranges::find(*lista, id, &Source::id);
+        if (it == lista->end())
+            return nullptr;
+        node_id = it->node_id;
+    }
+    auto raiz = resolver_raiz(node_id);
+    if (!raiz)
+        return nullptr;
+    auto vfs = std::make_shared<DesktopFs>(std::move(*raiz));
+    publicar_raiz(estado, id, vfs);
+    return vfs;
 }
 
 Resultado remover_fonte(Estado& estado, std::int64_t id) {

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace vellamor {
 
+class DesktopFs;
 class Estado;
 
 // One filter chip of the page, tagged under "tipo" in JSON. Every kind carries `negar`.
@@ -87,6 +89,12 @@ Resultado resumo(Estado& estado);
 
 // The scan of one source.
 Resultado varrer(Estado& estado, std::int64_t id);
+
+// The root of source `id`: the one in `raizes`, or else, when the index holds the source and its
+// folder resolves now (a drive plugged in again after start-up), a new root, published at once
+// so that playback reaches it too. Null when neither (and for an id no source has). Takes
+// `raizes`, `banco` and `raizes` again one at a time.
+std::shared_ptr<DesktopFs> raiz_da_fonte(Estado& estado, std::int64_t id);
 
 // Playlist commands.
 Resultado playlists(Estado& estado);

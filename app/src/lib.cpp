@@ -20,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +99,29 @@ FsResult<fs::path> resolver_raiz(std::string_view path) {
             return std::unexpected(FsError::not_found(utf8_lossy(path)));
         return std::unexpected(FsError::from_errno(err));
     }
+    // A root is a folder that can be listed: a file, or a folder the user may not read, would
+    // only fail every scan later. Opening it and reading its first entries is that listing.
+    const int fd = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOTDIR)
+            return std::unexpected(FsError::not_a_folder(utf8_lossy(path)));
+        if (err == ENOENT) // gone since it was resolved
+            return std::unexpected(FsError::not_found(utf8_lossy(path)));
+        return std::unexpected(FsError::from_errno(err));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(FsError::from_errno(err));
+    }
+    errno = 0;
+    const bool listed = ::readdir(dir) != nullptr || errno == 0;
+    const int err = errno;
+    ::closedir(dir);
+    if (!listed)
+        return std::unexpected(FsError::from_errno(err));
     return fs::path(resolved);
 }
 
@@ -113,8 +138,9 @@ std::expected<OpenedLibrary, std::string> open_library(const fs::path& folder) {
     library.banco = std::move(*banco);
     CompositeFs::Roots roots;
     for (const Source& source : *sources) {
-        // A source whose folder is gone stays registered but gets no root until the program
-        // restarts or the source is added again.
+        // A source whose folder is gone stays registered but gets no root until a scan of it
+        // finds the folder again (raiz_da_fonte), the program restarts or the source is added
+        // again.
         auto root = resolver_raiz(source.node_id);
         if (!root) continue;
         auto vfs = std::make_shared<DesktopFs>(std::move(*root));

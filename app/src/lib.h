@@ -40,9 +40,10 @@ struct OpenedLibrary {
 std::filesystem::path data_folder();
 
 // The canonical absolute path of a source folder (links resolved), which roots and node ids are
-// made of. It is not checked to be a folder. NotFound carrying `path` as given (invalid UTF-8
-// replaced) when it does not exist; Io for any other failure (a folder on the way that may not
-// be searched, a link loop).
+// made of; the folder is opened and read, so it is known to be one that can be listed. NotFound
+// carrying `path` as given (invalid UTF-8 replaced) when it does not exist; NotAFolder, likewise,
+// when it is not a folder; Io for any other failure (a folder that may not be read, or one on
+// the way that may not be searched, a link loop).
 FsResult<std::filesystem::path> resolver_raiz(std::string_view path);
 
 // Creates `folder` (and its missing parents) with mode 0700, then opens `folder`/index.db, reads

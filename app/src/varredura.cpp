@@ -756,12 +756,7 @@ std::expected<RelatorioVarredura, std::string> varrer_raiz(const IndexConnection
 }
 
 std::expected<RelatorioVarredura, std::string> varrer_fonte(Estado& estado, std::int64_t id) {
-    std::shared_ptr<DesktopFs> raiz;
-    {
-        auto raizes = estado.raizes.travar();
-        if (auto it = raizes->find(id); it != raizes->end())
-            raiz = it->second;
-    }
+    std::shared_ptr<DesktopFs> raiz = raiz_da_fonte(estado, id);
     if (!raiz)
         return std::unexpected(std::string("fonte sem pasta acessivel (HD desconectado?)"));
     auto banco = estado.banco.travar();

@@ -3,6 +3,7 @@
 #include "comandos.h"
 #include "comandos_biblioteca.h"
 #include "query.h"
+#include "unprivileged.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -349,12 +350,122 @@ TEST_F(Biblioteca, AddingASourceRegistersPublishesAndNamesIt) {
     // Only one root for the folder.
     EXPECT_EQ(estado->cofre->snapshot_roots().size(), 1u);
 
-    // The file-system root has no last component: the name is the whole text.
+    // The file-system root has no last component: the name is the whole text. It holds every
+    // other folder, so it comes in only once that source is gone.
+    ASSERT_EQ(chamar("remover_fonte", {{"id", 1}}), "null");
     EXPECT_EQ(chamar("adicionar_fonte", {{"caminho", "/"}}),
-              R"({"id":2,"nome":"/","caminho":"/","faixas":0})");
+              R"({"id":1,"nome":"/","caminho":"/","faixas":0})");
     EXPECT_EQ(chamar("adicionar_fonte", {{"caminho", 5}}),
               "erro: invalid args `caminho` for command `adicionar_fonte`: invalid type: "
               "integer `5`, expected a string");
+}
+
+TEST_F(Biblioteca, AFolderThatCannotBeListedIsRefusedWhenItIsAdded) {
+    // Run as a user the modes hold back (root ignores them), over an index of that user's own.
+    struct Case {
+        std::string what;
+        std::string folder; // below tmp
+        std::string reply;  // after "erro: pasta ilegivel: "; empty: registered
+    };
+    const std::string denied = "erro de entrada e saida: Permission denied (os error 13)";
+    const Case cases[] = {
+        {"mode 000", "Trancada", denied},
+        {"searchable but not readable", "SoBusca", denied},
+        {"inside a folder that may not be searched", "Trancada/Dentro", denied},
+        {"a file", "Musica/a.wav", "nao e uma pasta: " + (tmp / "Musica/a.wav").string()},
+        {"a link to a file", "link-a-arquivo",
+         "nao e uma pasta: " + (tmp / "link-a-arquivo").string()},
+        {"read-only but readable", "SoLeitura", ""},
+    };
+    apoio::wav(tmp / "Musica" / "a.wav");
+    fs::create_symlink(tmp / "Musica" / "a.wav", tmp / "link-a-arquivo");
+    for (const char* pasta : {"Trancada/Dentro", "SoBusca", "SoLeitura"})
+        fs::create_directories(tmp / pasta);
+    fs::create_directory(tmp / "Usuario");
+    testsupport::hand_over(tmp.path());
+    fs::permissions(tmp / "Trancada", fs::perms::none);
+    fs::permissions(tmp / "SoBusca", fs::perms::owner_exec);
+    fs::permissions(tmp / "SoLeitura", fs::perms::owner_read | fs::perms::owner_exec);
+
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path indice = tmp / "Usuario" / fmt::format("{}.db", n++);
+        const std::string resposta = testsupport::as_unprivileged([&] {
+            auto proprio = apoio::novo_estado(indice);
+            auto r = adicionar_fonte(*proprio, (tmp / c.folder).string());
+            return texto(r) + " | " + texto(fontes(*proprio)) + " | " +
+                   std::to_string(proprio->cofre->snapshot_roots().size());
+        });
+        if (c.reply.empty()) {
+            const std::string raiz = (fs::canonical(tmp.path()) / c.folder).string();
+            const std::string dto =
+                fmt::format(R"({{"id":1,"nome":"{}","caminho":"{}","faixas":0}})", c.folder, raiz);
+            EXPECT_EQ(resposta, dto + " | [" + dto + "] | 1");
+        } else {
+            EXPECT_EQ(resposta, "erro: pasta ilegivel: " + c.reply + " | [] | 0");
+        }
+    }
+}
+
+TEST_F(Biblioteca, AFolderWhosePathIsNotUtf8IsRefusedNamingItsBytes) {
+    const fs::path base = fs::canonical(tmp.path());
+    fs::create_directory(base / "M\xFAsica"); // Latin-1, as an old drive may hold it
+    fs::create_directory_symlink(base / "M\xFAsica", base / "Atalho");
+    fs::create_directory(base / "M\xC3\xBAsica");
+    const std::string recusa = "erro: o caminho da pasta nao e texto UTF-8 valido: ";
+    struct Case {
+        std::string what, caminho, reply;
+    };
+    const Case cases[] = {
+        {"the path given", (base / "M\xFAsica").string(), recusa + base.string() + "/M\\xFAsica"},
+        {"the path given, missing", (base / "Nada\xFF").string(),
+         recusa + base.string() + "/Nada\\xFF"},
+        {"the folder a link leads to", (base / "Atalho").string(),
+         recusa + base.string() + "/M\\xFAsica"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(texto(adicionar_fonte(*estado, c.caminho)), c.reply);
+        EXPECT_EQ(chamar("fontes"), "[]");
+        EXPECT_EQ(estado->cofre->snapshot_roots().size(), 0u);
+    }
+    // A name in UTF-8 comes in as it is.
+    EXPECT_EQ(texto(adicionar_fonte(*estado, (base / "M\xC3\xBAsica").string())),
+              fmt::format(R"({{"id":1,"nome":"Música","caminho":"{}","faixas":0}})",
+                          (base / "M\xC3\xBAsica").string()));
+}
+
+TEST_F(Biblioteca, SourcesNeverOverlap) {
+    const fs::path base = fs::canonical(tmp.path());
+    auto [musica, raiz] = fonte(tmp / "Musica");
+    fs::create_directory_symlink(base / "Musica" / "Rock", base / "atalho-rock");
+    fs::create_directory_symlink(base / "Musica", base / "atalho-musica");
+    fs::create_directory(base / "Musica2");
+    auto dto = [](std::int64_t id, const std::string& nome, const fs::path& caminho) {
+        return fmt::format(R"({{"id":{},"nome":"{}","caminho":"{}","faixas":0}})", id, nome,
+                           caminho.string());
+    };
+    struct Case {
+        std::string what;
+        fs::path caminho;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"a folder inside", tmp / "Musica" / "Rock", "erro: a pasta ja faz parte da fonte Musica"},
+        {"a link to a folder inside", tmp / "atalho-rock",
+         "erro: a pasta ja faz parte da fonte Musica"},
+        {"a folder that holds it", tmp.path(), "erro: a pasta contem a fonte Musica"},
+        {"a sibling whose name starts alike", tmp / "Musica2", dto(2, "Musica2", base / "Musica2")},
+        {"the same folder again, through a link", tmp / "atalho-musica",
+         dto(musica, "atalho-musica", raiz)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(chamar("adicionar_fonte", {{"caminho", c.caminho.string()}}), c.reply);
+    }
+    EXPECT_EQ(Json::parse(chamar("fontes")).size(), 2u);
+    EXPECT_EQ(estado->cofre->snapshot_roots().size(), 2u);
 }
 
 TEST_F(Biblioteca, RemovingASourceTakesItsTracksPlaysAndPlaylistEntries) {
@@ -390,7 +501,9 @@ TEST_F(Biblioteca, RemovingASourceTakesItsTracksPlaysAndPlaylistEntries) {
 
 TEST_F(Biblioteca, ASourceWithoutReachableFolderIsStillListed) {
     biblioteca_pequena();
-    // As at a start-up that could not resolve the folder: registered, but without a root.
+    // As at a start-up that could not resolve the folder: registered, but without a root, and
+    // the folder still missing when the scan asks for it again.
+    fs::rename(tmp / "Outra", tmp / "Outra-longe");
     estado->raizes.travar()->erase(2);
     estado->publicar_raizes();
     EXPECT_EQ(Json::parse(chamar("fontes"))[1]["faixas"], 1);

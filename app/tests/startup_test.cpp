@@ -3,6 +3,7 @@
 #include "lib.h"
 
 #include "testsupport.h"
+#include "unprivileged.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,11 +32,12 @@ const std::string kNoWindow = "falha ao iniciar a janela do Vellamor: ";
 
 // Runs the program with the given environment entries. No display and no audio server are passed
 // on, so a program that got as far as the window fails there instead of opening one.
-CommandResult run_vellamor(std::vector<std::string> env) {
+CommandResult run_vellamor(std::vector<std::string> env,
+                           const std::string& program = VELLAMOR_BINARY_DIR "/app/vellamor") {
     env.push_back("DISPLAY=");
     env.push_back("WAYLAND_DISPLAY=");
     env.push_back("PULSE_SERVER=unix:/nonexistent/vellamor-no-audio");
-    return testsupport::run_command({VELLAMOR_BINARY_DIR "/app/vellamor"}, env);
+    return testsupport::run_command({program}, env);
 }
 
 std::int64_t user_version(const fs::path& db_path) {
@@ -208,6 +210,49 @@ TEST(Startup, DataFolderOfAnotherUserIsRefused) {
     }
 }
 
+TEST(Startup, AnIndexThatMayNotBeWrittenIsRefusedAndOpensOnceItMayBe) {
+    // As a user the modes hold back (root ignores them), running a copy of the program that
+    // this user may reach.
+    TempDir tmp;
+    const fs::path folder = tmp / "Vellamor";
+    fs::create_directory(folder);
+    {
+        auto db = open_index(folder / "index.db");
+        ASSERT_TRUE(db) << db.error().display();
+    }
+    const fs::path program = tmp / "vellamor";
+    fs::copy_file(VELLAMOR_BINARY_DIR "/app/vellamor", program);
+    testsupport::hand_over(tmp.path());
+    fs::permissions(folder / "index.db", fs::perms::owner_read);
+    const std::string before = read_file(folder / "index.db");
+
+    auto run_as_user = [&] {
+        const std::string out = testsupport::as_unprivileged([&] {
+            CommandResult r = run_vellamor({"XDG_DATA_HOME=" + tmp.path().string()}, program);
+            return std::to_string(r.exit_code) + "\n" + r.err;
+        });
+        CommandResult r;
+        const auto end = out.find('\n');
+        r.exit_code = end == std::string::npos ? -1 : std::atoi(out.substr(0, end).c_str());
+        r.err = end == std::string::npos ? out : out.substr(end + 1);
+        return r;
+    };
+    CommandResult refused = run_as_user();
+    EXPECT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(refused.err, kFailure + "erro no indice: sem permissao para gravar o indice: " +
+                               (folder / "index.db").string() + "\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{"index.db"});
+    EXPECT_EQ(read_file(folder / "index.db"), before);
+
+    // Once the user gives the write permission back, the next start opens it.
+    fs::permissions(folder / "index.db", fs::perms::owner_read | fs::perms::owner_write);
+    expect_library_only_then_no_window(run_as_user());
+}
+
 // ---- In this process -------------------------------------------------------------------------
 
 TEST(OpenLibrary, MakesOneRootPerResolvableSourceInIdOrder) {
@@ -259,7 +304,13 @@ TEST(ResolverRaiz, CanonicalPathOrError) {
 
     EXPECT_EQ(resolver_raiz((base / "link").string()).value(), base / "music");
     EXPECT_EQ(resolver_raiz(base.string() + "//music/./").value(), base / "music");
-    EXPECT_EQ(resolver_raiz((base / "music/a.mp3").string()).value(), base / "music/a.mp3");
+    // A file is no root, nor a link to one.
+    fs::create_symlink(base / "music/a.mp3", base / "link-to-file");
+    for (std::string file : {(base / "music/a.mp3").string(), (base / "link-to-file").string()}) {
+        auto r = resolver_raiz(file);
+        ASSERT_FALSE(r) << file;
+        EXPECT_EQ(r.error(), FsError::not_a_folder(file));
+    }
 
     for (std::string missing : {base.string() + "/nope//x/", base.string() + "/music/a.mp3/x",
                                 std::string("bad\xFF/nope")}) {

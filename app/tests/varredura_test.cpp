@@ -1,6 +1,10 @@
 #include "biblioteca_apoio.h"
 #include "comandos.h"
 #include "comandos_biblioteca.h"
+#include "lib.h"
+#include "messages.h"
+#include "pipeline.h"
+#include "ring.h"
 #include "varredura.h"
 
 #include <fmt/format.h>
@@ -538,6 +542,67 @@ TEST_F(Varredura, FailuresBeforeTheWalkFailTheCommand) {
 
     alterar("PRAGMA foreign_keys = OFF; DROP TABLE sources;");
     EXPECT_EQ(apoio::texto(varrer(*estado, fonte)), "erro: erro no indice: no such table: sources");
+}
+
+// A drive unplugged at start-up and plugged in again later: the start leaves the source without
+// a root, and its next scan finds the folder, scans it and publishes it for playback.
+TEST(VarreduraDeFonteQueVolta, AFolderMissingAtStartUpIsScannedAndPlayedOnceItIsBack) {
+    testsupport::TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path musica = base / "Musica", fora = base / "Musica-fora", dados = base / "dados";
+    apoio::wav(musica / "a.wav", 0.5);
+    apoio::wav(musica / "Sub" / "b.wav", 0.5, 660.0);
+    std::int64_t fonte = 0;
+    {
+        auto library = open_library(dados);
+        ASSERT_TRUE(library) << library.error();
+        fonte = add_source(library->banco, musica.string(), "Musica").value();
+    }
+    fs::rename(musica, fora);
+    auto library = open_library(dados);
+    ASSERT_TRUE(library) << library.error();
+    ASSERT_TRUE(library->raizes.empty());
+    auto estado = std::make_shared<Estado>(library->cofre, std::move(library->banco),
+                                           std::move(library->raizes), std::nullopt);
+
+    // Still away: the scan says so and publishes nothing.
+    EXPECT_EQ(apoio::texto(varrer(*estado, fonte)),
+              "erro: fonte sem pasta acessivel (HD desconectado?)");
+    EXPECT_TRUE(estado->cofre->snapshot_roots().empty());
+
+    fs::rename(fora, musica);
+    auto r = varrer_fonte(*estado, fonte);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(contagens(*r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(*r), "");
+    ASSERT_EQ(estado->raizes.travar()->count(fonte), 1u);
+    EXPECT_EQ(estado->cofre->snapshot_roots(),
+              CompositeFs::Roots{estado->raizes.travar()->at(fonte)});
+
+    // The engine reaches the track through the same composite root: it loads and decodes.
+    auto [produtor, consumidor] = SampleRing::create(1 << 16);
+    std::vector<EngineEvent> eventos;
+    Playback reproducao(estado->cofre, produtor, 2, 48000,
+                        [&](EngineEvent e) { eventos.push_back(std::move(e)); });
+    load_track(reproducao, (musica / "Sub" / "b.wav").string());
+    ASSERT_EQ(eventos.size(), 1u);
+    ASSERT_TRUE(eventos[0].is<EngineEvent::Loaded>())
+        << (eventos[0].is<EngineEvent::Error>()
+                ? std::get<EngineEvent::Error>(eventos[0].value).message
+                : "");
+    reproducao.playing = true;
+    std::size_t amostras = 0;
+    for (int i = 0; i < 100 && reproducao.track && amostras == 0; ++i) {
+        run_block(reproducao);
+        while (consumidor.pop())
+            ++amostras;
+    }
+    EXPECT_GT(amostras, 0u);
+
+    // The next scan simply uses the published root.
+    auto again = varrer_fonte(*estado, fonte);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(contagens(*again), "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
 }
 
 // An open of the k-th file writes one byte on `canal`: the parent then knows the scan is under

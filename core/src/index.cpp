@@ -554,14 +554,31 @@ IndexResult<IndexConnection> open_index(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
 
+    // SQLite falls back to a read-only connection when the file may not be written. Its first
+    // read would then make a -shm and a -wal that it can never remove (and that keep every later
+    // open failing once the mode is fixed), so refuse before reading anything.
+    if (sqlite3_db_readonly(raw, "main") == 1)
+        return fail(fmt::format("sem permissao para gravar o indice: {}", text));
+
+    // Until the version is known to be ours, closing must not checkpoint a WAL that another
+    // program left behind: that would rewrite a file this program may not understand. Without a
+    // WAL beforehand the close may tidy up: what a read creates holds no frame to copy.
+    std::error_code ec;
+    const bool wal_before = std::filesystem::exists(text + "-wal", ec) || ec;
+    if (wal_before)
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+
     // The version is read before any pragma, so a file written by a newer program is refused
-    // before journal_mode (which rewrites the header) can touch it. A file that cannot even be
-    // read counts as version 0 and fails below, on its first pragma.
-    std::int64_t version = 0;
-    if (auto v = query_i64(db, "PRAGMA user_version"))
-        version = *v;
-    if (version > SCHEMA_VERSION)
-        return std::unexpected(IndexError::newer(version));
+    // before journal_mode (which rewrites the header) can touch it. A read that fails (a file
+    // that is not a database, another program holding it locked past the timeout) fails the
+    // open: counting it as version 0 would build the schema into whatever the file is.
+    auto version = query_i64(db, "PRAGMA user_version");
+    if (!version)
+        return std::unexpected(version.error());
+    if (*version > SCHEMA_VERSION)
+        return std::unexpected(IndexError::newer(*version));
+    if (wal_before)
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 
     for (std::string_view pragma :
          {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {

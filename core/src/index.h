@@ -266,9 +266,10 @@ IndexResult<Source> source_from_row(const Statement& row);
 // ---- Opening -----------------------------------------------------------------------------------
 
 // Opens (creating when missing) the index at `path`: extended result codes, busy timeout 5000 ms;
-// reads user_version first and refuses a file stamped above SCHEMA_VERSION without touching it;
-// then journal_mode WAL, synchronous NORMAL, foreign_keys ON, the schema (every statement
-// create-if-missing) and user_version stamped 2.
+// refuses a file it may not write before reading it; reads user_version first and refuses a file
+// stamped above SCHEMA_VERSION, or one whose version cannot be read, without touching it or the
+// WAL beside it; then journal_mode WAL, synchronous NORMAL, foreign_keys ON, the schema (every
+// statement create-if-missing) and user_version stamped 2.
 IndexResult<IndexConnection> open_index(const std::filesystem::path& path);
 
 // ---- Sources -----------------------------------------------------------------------------------

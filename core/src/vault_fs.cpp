@@ -242,8 +242,12 @@ FsResult<void> check_name(std::string_view name) {
     return {};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+namespace {
+
+// `bytes` as UTF-8: valid sequences are copied, and for every maximal invalid sequence
+// `invalid` (the text so far, the bad bytes) appends what stands for it.
+template <class Invalid>
+std::string map_utf8(std::string_view bytes, Invalid invalid) {
     std::string out;
     out.reserve(bytes.size());
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -269,7 +273,7 @@ std::string utf8_lossy(std::string_view bytes) {
         else if (c >= 0xF1 && c <= 0xF3) len = 4;
         else if (c == 0xF4) len = 4, hi = 0x8F;
         if (len == 0) { // a byte that never starts a sequence
-            out += kReplacement;
+            invalid(out, bytes.substr(i, 1));
             ++i;
             continue;
         }
@@ -283,11 +287,25 @@ std::string utf8_lossy(std::string_view bytes) {
             ++k;
         }
         if (k == len) out.append(bytes.substr(i, len));
-        else out += kReplacement;
+        else invalid(out, bytes.substr(i, k));
         i += k;
     }
     return out;
 }
+
+} // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    return map_utf8(bytes, [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string utf8_escaped(std::string_view bytes) {
+    return map_utf8(bytes, [](std::string& out, std::string_view bad) {
+        for (unsigned char b : bad) out += fmt::format("\\x{:02X}", b);
+    });
+}
+
+bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 bool compare_entries(const NodeEntry& a, const NodeEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;

@@ -163,6 +163,11 @@ bool same_path(std::string_view a, std::string_view b);
 FsResult<void> check_name(std::string_view name);
 // `bytes` as UTF-8 with every maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// `bytes` as UTF-8 with every byte of an invalid sequence written as \xHH (upper-case hex), for
+// messages that must name a path exactly.
+std::string utf8_escaped(std::string_view bytes);
+// Whether `bytes` is valid UTF-8 throughout.
+bool is_utf8(std::string_view bytes);
 // The listing order: true when `a` comes before `b`.
 bool compare_entries(const NodeEntry& a, const NodeEntry& b);
 

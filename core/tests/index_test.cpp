@@ -2,12 +2,20 @@
 #include "index.h"
 
 #include "testsupport.h"
+#include "unprivileged.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace vellamor {
 namespace {
@@ -50,6 +58,20 @@ void make_plain_file(const std::filesystem::path& path, int version,
                       "PRAGMA user_version = " + std::to_string(version) + ";";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+}
+
+// Every file of a folder with the size and a hash of its bytes, except the bytes of the WAL's
+// shared-memory index (-shm), which SQLite rewrites on every read and rebuilds when needed.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const std::string bytes =
+            name.ends_with("-shm") ? "" : testsupport::read_file(entry.path());
+        out[name] = std::to_string(bytes.size()) + " bytes, hash " +
+                    std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return out;
 }
 
 ScannedTrack scanned(std::int64_t source_id, const std::string& rel_path) {
@@ -168,20 +190,44 @@ TEST(OpenIndex, AFileMissingOnlyTheNewIndexGainsIt) {
 }
 
 TEST(OpenIndex, ANewerIndexIsRefusedAndLeftByteIdentical) {
-    // Both journal modes: a rollback-journal file would have its header rewritten by
-    // journal_mode WAL if the version were read after the pragmas.
-    for (std::string extra : {"", "PRAGMA journal_mode = WAL;"}) {
-        SCOPED_TRACE(extra);
+    struct Case {
+        std::string what;
+        std::string extra; // SQL run after the table is made, before the stamp
+        bool keep_wal;     // the writer closes without checkpointing, leaving its WAL behind
+    };
+    // A rollback-journal file would have its header rewritten by journal_mode WAL if the version
+    // were read after the pragmas; a WAL that the newer program never checkpointed would be
+    // copied into index.db by the close of the refused connection.
+    const Case cases[] = {
+        {"rollback journal", "", false},
+        {"WAL mode, no WAL file", "PRAGMA journal_mode = WAL;", false},
+        {"WAL never checkpointed", "INSERT INTO other VALUES (43);", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
         auto path = dir / "index.db";
-        make_plain_file(path, 3, extra);
-        const std::string before = testsupport::read_file(path);
+        if (c.keep_wal) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                      SQLITE_OK);
+            std::string sql = "PRAGMA journal_mode = WAL; CREATE TABLE other (x INTEGER); "
+                              "INSERT INTO other VALUES (42);" +
+                              c.extra + "PRAGMA user_version = 3;";
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+            ASSERT_GT(std::filesystem::file_size(dir / "index.db-wal"), 0u);
+        } else {
+            make_plain_file(path, 3, c.extra);
+        }
+        const auto before = folder_files(dir.path());
 
         auto db = open_index(path);
         ASSERT_FALSE(db);
         EXPECT_TRUE(db.error().is<IndexError::NewerIndex>());
         EXPECT_EQ(db.error().display(), "indice mais novo que este app (base 3, app entende 2)");
-        EXPECT_EQ(testsupport::read_file(path), before);
+        EXPECT_EQ(folder_files(dir.path()), before);
     }
 }
 
@@ -221,6 +267,121 @@ TEST(OpenIndex, BadPathsFailWithTheirPath) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().is<IndexError::Sqlite>());
     EXPECT_FALSE(std::filesystem::exists(dir / std::string("bad\xff.db")));
+}
+
+TEST(OpenIndex, AVersionThatCannotBeReadFailsTheOpenAndTouchesNothing) {
+    // Another program holds the file under an exclusive lock past the busy timeout, and lets go
+    // a little later: the open must have failed by then rather than wait again, take the lock
+    // and build the schema into that program's file.
+    for (int version : {3, 1}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        const auto path = dir / "index.db";
+        make_plain_file(path, version);
+        const auto before = folder_files(dir.path());
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, opened = false;
+        std::optional<std::chrono::steady_clock::time_point> started;
+        std::thread holder([&] {
+            sqlite3* db = nullptr;
+            sqlite3_open(path.c_str(), &db);
+            const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+            std::unique_lock lock(m);
+            held = rc == SQLITE_OK;
+            cv.notify_all();
+            cv.wait(lock, [&] { return started.has_value(); });
+            // Well after the open's 5 s of waiting, well before a second wait of 5 s would end.
+            cv.wait_until(lock, *started + std::chrono::seconds(8), [&] { return opened; });
+            lock.unlock();
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        });
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return held; });
+            started = std::chrono::steady_clock::now();
+            cv.notify_all();
+        }
+        auto db = open_index(path);
+        {
+            std::lock_guard lock(m);
+            opened = true;
+        }
+        cv.notify_all();
+        holder.join();
+
+        ASSERT_FALSE(db);
+        EXPECT_TRUE(db.error().is<IndexError::Sqlite>());
+        EXPECT_EQ(db.error().display(), "erro no indice: database is locked");
+        EXPECT_EQ(folder_files(dir.path()), before);
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        EXPECT_EQ(raw_column(raw, "PRAGMA user_version"),
+                  std::vector<std::string>{std::to_string(version)});
+        sqlite3_close(raw);
+    }
+}
+
+TEST(OpenIndex, AnIndexThatMayNotBeWrittenIsRefusedAndLeavesNothingBehind) {
+    // Run as a user the modes hold back (root ignores them). Each case is then fixed the way a
+    // user would, and the next open must work: nothing the refusal left may stand in the way.
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string what;
+        bool index_exists;
+        fs::perms folder_mode, file_mode; // while refused
+        bool exact_text;                  // the refusal names the index as not writable
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    const auto dir_rwx = fs::perms::owner_all;
+    const auto dir_rx = fs::perms::owner_read | fs::perms::owner_exec;
+    const Case cases[] = {
+        {"index.db read-only, its folder writable", true, dir_rwx, fs::perms::owner_read, true},
+        {"index.db writable, its folder read-only", true, dir_rx, rw, false},
+        {"no index.db yet, the folder read-only", false, dir_rx, rw, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path folder = dir / "Vellamor";
+        const fs::path path = folder / "index.db";
+        fs::create_directory(folder);
+        if (c.index_exists) {
+            auto db = open_index(path);
+            ASSERT_TRUE(db) << db.error().display();
+            ASSERT_TRUE(add_source(*db, "/music", "Music"));
+        }
+        testsupport::hand_over(dir.path());
+        if (c.index_exists)
+            fs::permissions(path, c.file_mode);
+        fs::permissions(folder, c.folder_mode);
+        const auto before = folder_files(folder);
+
+        auto open_as_user = [&] {
+            return testsupport::as_unprivileged([&]() -> std::string {
+                auto db = open_index(path);
+                if (!db)
+                    return db.error().display();
+                auto id = add_source(*db, "/other", "Other");
+                return id ? "opened" : id.error().display();
+            });
+        };
+        const std::string refused = open_as_user();
+        if (c.exact_text) {
+            EXPECT_EQ(refused,
+                      "erro no indice: sem permissao para gravar o indice: " + path.string());
+        } else {
+            EXPECT_TRUE(refused.starts_with("erro no indice: ")) << refused;
+        }
+        EXPECT_EQ(folder_files(folder), before);
+
+        fs::permissions(folder, dir_rwx);
+        if (c.index_exists)
+            fs::permissions(path, rw);
+        EXPECT_EQ(open_as_user(), "opened");
+    }
 }
 
 TEST(IndexErrorText, BothKinds) {

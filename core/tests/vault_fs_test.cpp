@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -104,6 +105,24 @@ TEST(VaultPaths, Utf8LossyReplacesEachMaximalInvalidSequence) {
         {"\x80", fffd},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(VaultPaths, Utf8EscapedWritesEveryByteOfAnInvalidSequence) {
+    struct Case {
+        std::string in, out;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"/m\xC3\xBAsica/a\\b", "/m\xC3\xBAsica/a\\b", true}, // a backslash stays as it is
+        {"/m\xFAsica", "/m\\xFAsica", false},
+        {"a\xE2\x82", "a\\xE2\\x82", false}, // truncated: both bytes
+        {"\xC0\xAF/x", "\\xC0\\xAF/x", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_escaped(c.in), c.out) << c.in;
+        EXPECT_EQ(is_utf8(c.in), c.valid) << c.in;
+    }
 }
 
 TEST(VaultPaths, ListingOrderComparesFullLowerCaseBytes) {
@@ -510,7 +529,10 @@ TEST(CompositeFs, ReplacingRootsWhileOthersReadIsSafe) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) {
+    // Swaps go on until the readers have had their turn too, which a busy machine may delay.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 2000 || (answered < 100 && std::chrono::steady_clock::now() < deadline);
+         ++i) {
         c->replace_roots({std::make_shared<DesktopFs>(t.base / "music" / "rock")});
         c->replace_roots({t.outer});
     }
