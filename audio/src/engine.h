@@ -60,7 +60,7 @@ std::expected<EngineHandle, EngineError> start_engine(std::unique_ptr<OutputDevi
 // The loop of the engine thread; answers each command as the handle's contract says and
 // returns on `EngineCommand::Shutdown` or a closed command channel. Runs on the calling thread.
 void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
-                const std::shared_ptr<CompositeFs>& vault, SampleProducer& ring,
-                std::uint64_t channels, std::uint32_t sample_rate);
+                OutputDevice& device, const std::shared_ptr<CompositeFs>& vault,
+                SampleProducer& ring, std::uint64_t channels, std::uint32_t sample_rate);
 
 } // namespace vellamor

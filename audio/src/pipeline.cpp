@@ -2,6 +2,7 @@
 
 #include "decoder.h"
 #include "messages.h"
+#include "output.h"
 #include "ring.h"
 #include "vault_fs.h"
 
@@ -110,14 +111,22 @@ void write_block(Playback& pb) {
             done += pb.ring.push(std::span<const float>(samples).subspan(done, n));
             continue;
         }
-        if (std::chrono::steady_clock::now() - start > kRingWait)
+        // A failed stream takes nothing: the loop reports it, the block is not kept waiting.
+        if (std::chrono::steady_clock::now() - start > kRingWait ||
+            (pb.device && pb.device->stream_failed()))
             return;
         std::this_thread::sleep_for(kRingPoll);
     }
 }
 
+// The position heard: the decoded position less what the ring still holds for the device, taken
+// back to source time (one device second carries `speed` seconds of the track).
 void report_position(Playback& pb, std::uint32_t source_rate) {
-    const double p = static_cast<double>(pb.position) / static_cast<double>(source_rate);
+    const std::uint64_t held = pb.ring.capacity() - pb.ring.free_room();
+    const double held_seconds = static_cast<double>(held / std::max<std::uint64_t>(pb.channels, 1)) /
+                                static_cast<double>(pb.rate);
+    const double decoded = static_cast<double>(pb.position) / static_cast<double>(source_rate);
+    const double p = std::max(0.0, decoded - held_seconds * pb.speed);
     if (p >= pb.last_reported_seconds && p - pb.last_reported_seconds >= kPositionInterval) {
         pb.send(EngineEvent{EngineEvent::Position{EngineTime::from_seconds(p)}});
         pb.last_reported_seconds = p;
@@ -144,6 +153,9 @@ void load_track(Playback& pb, std::string_view node_id) {
         pb.track.reset();
         send_error(pb, error);
     };
+    // The track being replaced stops now: what the ring holds of it is not heard.
+    if (pb.track)
+        pb.ring.discard();
     CompositeFs& vault = *pb.vault;
 
     std::optional<std::uint64_t> byte_length;
@@ -177,6 +189,8 @@ void load_track(Playback& pb, std::string_view node_id) {
         duration = EngineTime::from_seconds(static_cast<double>(*frames) /
                                             static_cast<double>(track->rate));
     track->decoder = std::move(*decoder);
+    if (pb.commands_waiting)
+        track->decoder->set_yield_check(pb.commands_waiting);
 
     pb.vocoder = Vocoder(static_cast<std::size_t>(pb.channels));
     pb.vocoder.set_rate_ratio(static_cast<double>(track->rate) / static_cast<double>(pb.rate));
@@ -198,6 +212,7 @@ void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
     const double t = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
     if (auto sought = pb.track->decoder->seek(t); !sought)
         return send_error(pb, EngineError::decode(std::move(sought.error())));
+    pb.ring.discard();
     pb.vocoder.reset();
     pb.equalizer.clear();
     const double frames = t * static_cast<double>(pb.track->rate);
@@ -282,11 +297,17 @@ double set_speed(Playback& pb, double speed) {
 
 void stop_track(Playback& pb) {
     pb.track.reset();
-    pb.playing = false;
+    set_playing(pb, false);
+    pb.ring.discard();
     pb.position = 0;
     pb.last_reported_seconds = 0.0;
     pb.vocoder.reset();
     pb.equalizer.clear();
+}
+
+void set_playing(Playback& pb, bool playing) {
+    pb.playing = playing;
+    pb.ring.set_paused(!playing);
 }
 
 } // namespace vellamor

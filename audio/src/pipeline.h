@@ -24,6 +24,7 @@
 namespace vellamor {
 
 class CompositeFs;
+class OutputDevice;
 class SampleProducer;
 struct EngineEvent;
 struct EngineError;
@@ -57,6 +58,11 @@ struct Playback {
     std::uint64_t channels; // the device's
     std::uint32_t rate;     // the device's, Hz
     std::function<void(EngineEvent)> send;
+    // Set by the engine loop. The device, when given, is asked whether its stream failed while a
+    // block waits for room in the ring; `commands_waiting`, when given, lets a decoder read that
+    // has taken long give way so that the loop answers the command at once.
+    OutputDevice* device = nullptr;
+    std::function<bool()> commands_waiting;
 
     bool playing = false;
     LoadedTrackPtr track;       // present while a track is loaded; `track.reset()` releases it
@@ -111,7 +117,13 @@ void set_tuning(Playback& playback, double cents);
 double set_speed(Playback& playback, double speed);
 
 // `EngineCommand::Stop`: releases the track, playing false, position and last reported position
-// 0, vocoder reset, equaliser memories cleared. Sends nothing (the loop answers the command).
+// 0, vocoder reset, equaliser memories cleared, the ring's samples discarded. Sends nothing (the
+// loop answers the command).
 void stop_track(Playback& playback);
+
+// The playing flag as a command sets it: the ring is paused while it is false, so the output
+// falls silent at the next device buffer and resumes with the sample where it stopped. The end of
+// a track clears the flag without pausing the ring, so that its last samples still play.
+void set_playing(Playback& playback, bool playing);
 
 } // namespace vellamor

@@ -59,11 +59,15 @@ struct FakeStream {
     std::shared_ptr<VolumeCell> volume;
     std::atomic<bool> released{false};
 
-    // Takes up to `limit` of the samples the ring holds now.
+    // Takes up to `limit` of the samples the ring holds now, as a device buffer would: after
+    // honouring a discard mark, and nothing while the ring is paused.
     std::vector<float> drain(std::size_t limit = SIZE_MAX) {
         std::lock_guard lock(mutex);
         std::vector<float> out;
         if (!consumer)
+            return out;
+        consumer->honour_discard();
+        if (consumer->paused())
             return out;
         while (out.size() < limit) {
             const std::optional<float> s = consumer->pop();
@@ -321,18 +325,18 @@ TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
     }
 }
 
-// Block positions follow the decoded audio every 250 ms, from 0 after a load and from the
-// target after a seek.
+// Block positions follow the audio handed to the device every 250 ms, from 0 after a load and
+// from the target after a seek. The ring is drained at a steady pace, as a device would.
 TEST_F(EngineTest, PositionsAdvanceByAQuarterSecondFromTheLoadOrTheSeek) {
     const std::string tone = library.wav("tone.wav", 3.0);
     engine->commands.send(cmd(EngineCommand::Load{tone}));
-    engine->commands.send(cmd(EngineCommand::Seek{{2, 0}}));
+    engine->commands.send(cmd(EngineCommand::Seek{{1, 0}}));
     engine->commands.send(cmd(EngineCommand::Play{}));
     std::vector<double> positions;
     bool ended = false;
     const auto deadline = Clock::now() + 10s;
     while (!ended && Clock::now() < deadline) {
-        stream->drain();
+        stream->drain(480);
         auto event = engine->events.recv_until(Clock::now() + 2ms);
         if (!event)
             continue;
@@ -342,12 +346,43 @@ TEST_F(EngineTest, PositionsAdvanceByAQuarterSecondFromTheLoadOrTheSeek) {
     }
     ASSERT_TRUE(ended);
     ASSERT_GE(positions.size(), 4u) << ::testing::PrintToString(positions);
-    EXPECT_DOUBLE_EQ(positions[0], 2.0); // the seek's answer
+    EXPECT_DOUBLE_EQ(positions[0], 1.0); // the seek's answer
     for (std::size_t i = 1; i < positions.size(); ++i) {
         EXPECT_GE(positions[i] - positions[i - 1], 0.25 - 1e-9);
         EXPECT_LT(positions[i] - positions[i - 1], 0.35) << "a report was skipped";
     }
-    EXPECT_GE(positions.back(), 2.75);
+    // The track is decoded to its end while the ring still holds its last 600 ms.
+    EXPECT_GE(positions.back(), 3.0 - 0.6 - 0.35);
+}
+
+// A reported position is what the device has taken, not what was decoded: with the ring full
+// and nothing drained no block position comes; while half a second is drained, positions come
+// and none is ahead of what was taken (by more than a packet).
+TEST_F(EngineTest, PositionsCountWhatTheDeviceHasTaken) {
+    const std::string tone = library.wav("tone.wav", 3.0);
+    engine->commands.send(cmd(EngineCommand::Load{tone}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    std::vector<double> positions;
+    auto watch = [&](std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            if (auto event = engine->events.recv_until(Clock::now() + 5ms))
+                if (auto* p = std::get_if<EngineEvent::Position>(&event->value))
+                    positions.push_back(p->position.as_seconds());
+        }
+    };
+    watch(400ms); // the ring fills with 600 ms of the track
+    EXPECT_TRUE(positions.empty()) << ::testing::PrintToString(positions);
+    const std::size_t half_second = kRate / 2 * 2;
+    std::size_t taken = 0;
+    while (taken < half_second) {
+        taken += stream->drain(half_second - taken).size();
+        std::this_thread::sleep_for(1ms);
+    }
+    watch(400ms);
+    ASSERT_FALSE(positions.empty());
+    for (double p : positions)
+        EXPECT_LE(p, 0.5 + 0.05) << ::testing::PrintToString(positions);
 }
 
 // The file's samples reach the ring unchanged on the bypass path (source and device at the same

@@ -201,7 +201,7 @@ TEST(FillOutput, TakesWhatTheRingHoldsThenSilence) {
     volume.store(0.5f);
 
     std::vector<float> buffer(960, 99.0f);
-    fill_output(buffer, consumer, volume);
+    fill_output(buffer, consumer, volume, 1);
     for (std::size_t i = 0; i < 500; ++i)
         ASSERT_EQ(buffer[i], held[i] * 0.5f) << "slot " << i;
     for (std::size_t i = 500; i < 960; ++i)
@@ -221,7 +221,7 @@ TEST(FillOutput, VolumeScalesWithoutClamping) {
         VolumeCell volume;
         volume.store(c.volume);
         std::vector<float> buffer(4);
-        fill_output(buffer, consumer, volume);
+        fill_output(buffer, consumer, volume, 1);
         for (float slot : buffer)
             EXPECT_EQ(slot, c.expected) << c.volume << " x " << c.sample;
     }
@@ -232,9 +232,9 @@ TEST(FillOutput, SamplesArrivingMidBufferFillTheRemainingSlots) {
     VolumeCell volume;
     volume.store(1.0f);
     std::vector<float> buffer(4, 99.0f);
-    fill_output(std::span<float>(buffer).first(2), consumer, volume);
+    fill_output(std::span<float>(buffer).first(2), consumer, volume, 1);
     producer.push(std::vector<float>{0.25f, 0.5f});
-    fill_output(std::span<float>(buffer).subspan(2), consumer, volume);
+    fill_output(std::span<float>(buffer).subspan(2), consumer, volume, 1);
     EXPECT_EQ(buffer, (std::vector<float>{0.0f, 0.0f, 0.25f, 0.5f}));
 }
 
