@@ -148,8 +148,8 @@ struct EngineParts {
 
 void engine_thread_main(EngineParts parts) {
     pthread_setname_np(pthread_self(), "vellamor-audio");
-    run_engine(parts.commands, parts.events, *parts.device, parts.vault, parts.ring,
-               parts.channels, parts.sample_rate);
+    run_engine(parts.commands, parts.events, *parts.device, parts.vault, parts.ring, parts.channels,
+               parts.sample_rate);
     // The engine's own state went with run_engine; then the message ends, the producer, the
     // vault, and last the device, whose release stops the output stream.
     parts.commands = {};

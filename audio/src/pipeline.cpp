@@ -123,8 +123,9 @@ void write_block(Playback& pb) {
 // back to source time (one device second carries `speed` seconds of the track).
 void report_position(Playback& pb, std::uint32_t source_rate) {
     const std::uint64_t held = pb.ring.capacity() - pb.ring.free_room();
-    const double held_seconds = static_cast<double>(held / std::max<std::uint64_t>(pb.channels, 1)) /
-                                static_cast<double>(pb.rate);
+    const double held_seconds =
+        static_cast<double>(held / std::max<std::uint64_t>(pb.channels, 1)) /
+        static_cast<double>(pb.rate);
     const double decoded = static_cast<double>(pb.position) / static_cast<double>(source_rate);
     const double p = std::max(0.0, decoded - held_seconds * pb.speed);
     if (p >= pb.last_reported_seconds && p - pb.last_reported_seconds >= kPositionInterval) {
