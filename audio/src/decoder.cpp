@@ -116,6 +116,9 @@ struct Decoder::Io {
     bool reading = false; // inside decode_next
     std::chrono::steady_clock::time_point read_started;
     bool interrupted = false; // a read was abandoned to give way
+    // While the stream's first packets are analysed at opening: the context, and since when.
+    AVFormatContext* analysing = nullptr;
+    std::chrono::steady_clock::time_point analysis_started;
 };
 
 namespace {
@@ -130,7 +133,24 @@ constexpr auto kYieldAfter = std::chrono::milliseconds(20);
 // data and dropped; this many in a row are a real change of format.
 constexpr int kLastingFormatChange = 3;
 
+// The analysis of the first packets stops once it has run this long and the audio stream is
+// described: after the audio, a stretch of junk would otherwise be read to its end first.
+constexpr auto kAnalyseFor = std::chrono::milliseconds(50);
+
+bool audio_described(const AVFormatContext* ctx) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVCodecParameters* par = ctx->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE &&
+            par->sample_rate > 0 && par->ch_layout.nb_channels > 0)
+            return true;
+    }
+    return false;
+}
+
 bool should_yield(IoState* io) {
+    if (io->analysing)
+        return std::chrono::steady_clock::now() - io->analysis_started >= kAnalyseFor &&
+               audio_described(io->analysing);
     if (!io->reading || !io->yield_check ||
         std::chrono::steady_clock::now() - io->read_started < kYieldAfter)
         return false;
@@ -331,7 +351,18 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     // the parser, which needs a look at the first packets.
     if (index < 0 || ctx->streams[index]->codecpar->sample_rate <= 0 ||
         ctx->streams[index]->codecpar->ch_layout.nb_channels <= 0) {
+        io->analysing = ctx;
+        io->analysis_started = std::chrono::steady_clock::now();
         rc = avformat_find_stream_info(ctx, nullptr);
+        io->analysing = nullptr;
+        if (io->interrupted) {
+            // Cut short with the stream described: what was read stays queued for playback,
+            // and reading goes on from where the analysis stopped.
+            io->interrupted = false;
+            ctx->pb->eof_reached = 0;
+            ctx->pb->error = 0;
+            rc = 0;
+        }
         if (rc < 0) {
             if (!io->last_error.empty())
                 return std::unexpected(OpenFailure{Kind::Format, io->last_error});

@@ -184,7 +184,7 @@ void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
             return;
         if (!producing)
             continue;
-        if (ring.free_room() < kMinFreeRoom) {
+        if (ring.free_room() < kMinFreeRoom && !pb.refill_now) {
             std::this_thread::sleep_for(kFullRingSleep);
             continue;
         }

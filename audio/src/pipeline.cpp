@@ -121,6 +121,13 @@ void write_block(Playback& pb) {
 
 // The position heard: the decoded position less what the ring still holds for the device, taken
 // back to source time (one device second carries `speed` seconds of the track).
+// Gives up what the ring holds. The next block runs without waiting for the usual room: it fills
+// what is free now, so that the device's next buffer already finds the new audio.
+void discard_ring(Playback& pb) {
+    pb.ring.discard();
+    pb.refill_now = true;
+}
+
 void report_position(Playback& pb, std::uint32_t source_rate) {
     const std::uint64_t held = pb.ring.capacity() - pb.ring.free_room();
     const double held_seconds =
@@ -156,7 +163,7 @@ void load_track(Playback& pb, std::string_view node_id) {
     };
     // The track being replaced stops now: what the ring holds of it is not heard.
     if (pb.track)
-        pb.ring.discard();
+        discard_ring(pb);
     CompositeFs& vault = *pb.vault;
 
     std::optional<std::uint64_t> byte_length;
@@ -213,7 +220,7 @@ void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
     const double t = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
     if (auto sought = pb.track->decoder->seek(t); !sought)
         return send_error(pb, EngineError::decode(std::move(sought.error())));
-    pb.ring.discard();
+    discard_ring(pb);
     pb.vocoder.reset();
     pb.equalizer.clear();
     const double frames = t * static_cast<double>(pb.track->rate);
@@ -227,6 +234,7 @@ void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
 void run_block(Playback& pb) {
     if (!pb.track)
         return;
+    pb.refill_now = false;
     pb.decoded.clear();
     pb.mapped.clear();
     pb.processed.clear();
@@ -299,7 +307,7 @@ double set_speed(Playback& pb, double speed) {
 void stop_track(Playback& pb) {
     pb.track.reset();
     set_playing(pb, false);
-    pb.ring.discard();
+    discard_ring(pb);
     pb.position = 0;
     pb.last_reported_seconds = 0.0;
     pb.vocoder.reset();

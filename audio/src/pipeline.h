@@ -65,6 +65,8 @@ struct Playback {
     std::function<bool()> commands_waiting;
 
     bool playing = false;
+    // Set when the ring's samples were discarded (seek, load): the next block runs at once.
+    bool refill_now = false;
     LoadedTrackPtr track;       // present while a track is loaded; `track.reset()` releases it
     double cents = 0.0;         // as last commanded, unclamped (what `EngineEvent::Tuning` reports)
     double speed = 1.0;         // as last commanded, clamped to 0.25..4
