@@ -3,9 +3,13 @@
 // `load_track` opens a node of the vault and makes its decoder; `run_block` decodes one packet
 // and carries its samples through channel mapping, pitch and tempo processing (bypass,
 // resample-only or phase vocoder) and the equaliser into the sample ring, reporting the
-// position every 250 ms of decoded audio; `end_track` ends the track after its last packet or a
+// position every 250 ms of audio; `end_track` ends the track after its last packet or a
 // fatal failure. Every function here runs on the engine thread, which owns the `Playback` alone;
 // events go out through `Playback::send` as they arise.
+//
+// A reported position is the audio handed to the device: the decoded position less what the
+// ring still holds. A load that replaces a track, a seek and a stop discard the ring's samples,
+// so the device's next buffer plays the new audio.
 //
 // The loop calls `run_block` only while playing, with a track loaded, when the ring can take at
 // least 4096 samples. `run_block` may block for a little over 5 seconds while the ring stays
@@ -92,12 +96,12 @@ inline constexpr double kMaxProcessedCents = 1200.0;
 // `EngineCommand::Load`: opens `node_id` through the vault and makes its decoder. Sends
 // `EngineEvent::Loaded` (source channels, rate, duration) or `EngineEvent::Error`; on a failure
 // the previous track is released as well and nothing else changes. The playing flag is never
-// touched.
+// touched. A track that was loaded is given up at once: the ring's samples are discarded.
 void load_track(Playback& playback, std::string_view node_id);
 
 // `EngineCommand::Seek` with a track loaded: accurate seek to `seconds` + `nanos` / 1e9. Sends
 // `EngineEvent::Position` with the requested time, or `EngineEvent::Error` (the track, the
-// position and the flag stay as they were).
+// position and the flag stay as they were). On success the ring's samples are discarded.
 void seek_track(Playback& playback, std::uint64_t seconds, std::uint32_t nanos);
 
 // One step of playback (see the top of this file). Ends the track through `end_track` at the
