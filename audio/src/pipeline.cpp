@@ -279,12 +279,26 @@ void run_block(Playback& pb) {
     report_position(pb, source_rate);
 }
 
+// The track is decoded to here, and what the ring holds of it still plays out while the next one
+// loads: its end is the position the listener reaches.
+void report_end(Playback& pb) {
+    if (!pb.track)
+        return;
+    const double end = static_cast<double>(pb.position) / static_cast<double>(pb.track->rate);
+    if (end > pb.last_reported_seconds) {
+        pb.send(EngineEvent{EngineEvent::Position{EngineTime::from_seconds(end)}});
+        pb.last_reported_seconds = end;
+    }
+}
+
 void end_track(Playback& pb, const EngineError& error) {
+    report_end(pb);
     send_error(pb, error);
     end_track(pb);
 }
 
 void end_track(Playback& pb) {
+    report_end(pb);
     pb.track.reset();
     pb.playing = false;
     pb.send(EngineEvent{EngineEvent::Ended{}});

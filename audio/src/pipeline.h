@@ -108,7 +108,9 @@ void seek_track(Playback& playback, std::uint64_t seconds, std::uint32_t nanos);
 // end of the stream or on a fatal decoding failure.
 void run_block(Playback& playback);
 
-// Ends the loaded track: `EngineEvent::Error` first when an error is given, then the track is
+// Ends the loaded track: first `EngineEvent::Position` with the position decoding reached (the
+// ring's last samples lead there) when it is past the last report, then `EngineEvent::Error`
+// when an error is given, then the track is
 // released, playing becomes false, and `EngineEvent::Ended` and `EngineEvent::Playing` (false)
 // are sent. Position, vocoder and equaliser stay as they are.
 void end_track(Playback& playback);

@@ -374,13 +374,15 @@ TEST_F(EngineTest, PositionsAdvanceByAQuarterSecondFromTheLoadOrTheSeek) {
         ended = event->is<EngineEvent::Ended>();
     }
     ASSERT_TRUE(ended);
-    ASSERT_GE(positions.size(), 4u) << ::testing::PrintToString(positions);
+    ASSERT_GE(positions.size(), 5u) << ::testing::PrintToString(positions);
     EXPECT_DOUBLE_EQ(positions[0], 1.0); // the seek's answer
+    // The end of the stream reports the track's end, which the ring's last 600 ms lead to.
+    EXPECT_DOUBLE_EQ(positions.back(), 3.0);
+    positions.pop_back();
     for (std::size_t i = 1; i < positions.size(); ++i) {
         EXPECT_GE(positions[i] - positions[i - 1], 0.25 - 1e-9);
         EXPECT_LT(positions[i] - positions[i - 1], 0.35) << "a report was skipped";
     }
-    // The track is decoded to its end while the ring still holds its last 600 ms.
     EXPECT_GE(positions.back(), 3.0 - 0.6 - 0.35);
 }
 
