@@ -178,15 +178,17 @@ protected:
     // event shows. When `drain` is set the ring is drained all along, at about 2.5 times the
     // device's pace (480 samples every 2 ms), so that a step sees the track play on.
     std::vector<EngineEvent> collect(std::size_t count, bool drain, bool seek_answer,
-                                     std::chrono::milliseconds limit = 8000ms) {
+                                     std::chrono::milliseconds limit = 8000ms,
+                                     bool want_position = false) {
         std::vector<EngineEvent> events;
         std::size_t counted = 0;
         auto deadline = Clock::now() + limit;
         bool settling = false;
+        bool positioned = false;
         while (Clock::now() < deadline) {
             if (drain)
                 stream->drain(480);
-            if (!settling && counted >= count) {
+            if (!settling && counted >= count && (positioned || !want_position)) {
                 settling = true;
                 deadline = Clock::now() + 150ms;
             }
@@ -196,6 +198,8 @@ protected:
             const bool position = event->is<EngineEvent::Position>();
             if (!position || (seek_answer && counted == 0))
                 ++counted;
+            else
+                positioned = true;
             events.push_back(std::move(*event));
         }
         return events;
@@ -329,7 +333,10 @@ TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
         for (const EngineCommand& c : step.commands)
             ASSERT_TRUE(engine->commands.send(c));
         const bool seek = step.commands.size() == 1 && step.commands[0].is<EngineCommand::Seek>();
-        std::vector<EngineEvent> events = collect(step.events.size(), step.drain, seek);
+        // A step that must see a block's position waits for it: the ring's 600 ms are drained
+        // before the first is heard.
+        std::vector<EngineEvent> events =
+            collect(step.events.size(), step.drain, seek, 8000ms, step.progress);
 
         std::vector<EngineEvent> answers;
         bool reported_position = false;
