@@ -133,6 +133,12 @@ public:
         return take();
     }
 
+    // True when a receive would answer at once: a value is pending or every sender is gone.
+    bool ready() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->queue.empty() || state_->senders == 0;
+    }
+
     explicit operator bool() const { return state_ != nullptr; }
 
 private:

@@ -13,7 +13,9 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -109,14 +111,66 @@ struct Decoder::Io {
     FileReader* reader = nullptr;
     std::optional<std::uint64_t> byte_length;
     std::string last_error;
+    // The give-way check of `decode_next`: asked once a read has lasted kYieldAfter.
+    std::function<bool()> yield_check;
+    bool reading = false; // inside decode_next
+    std::chrono::steady_clock::time_point read_started;
+    bool interrupted = false; // a read was abandoned to give way
+    // While the stream's first packets are analysed at opening: the context, and since when.
+    AVFormatContext* analysing = nullptr;
+    std::chrono::steady_clock::time_point analysis_started;
 };
 
 namespace {
 
 using IoState = Decoder::Io;
 
+// How long one decode_next may run (reading junk between frames, say) before it gives way to a
+// waiting command. Normal packets take far less.
+constexpr auto kYieldAfter = std::chrono::milliseconds(20);
+
+// A frame of another sample rate or channel count is taken for a false frame header inside bad
+// data and dropped; this many in a row are a real change of format.
+constexpr int kLastingFormatChange = 3;
+
+// The analysis of the first packets stops once it has run this long and the audio stream is
+// described: after the audio, a stretch of junk would otherwise be read to its end first.
+constexpr auto kAnalyseFor = std::chrono::milliseconds(50);
+
+bool audio_described(const AVFormatContext* ctx) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVCodecParameters* par = ctx->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE &&
+            par->sample_rate > 0 && par->ch_layout.nb_channels > 0)
+            return true;
+    }
+    return false;
+}
+
+bool should_yield(IoState* io) {
+    if (io->analysing)
+        return std::chrono::steady_clock::now() - io->analysis_started >= kAnalyseFor &&
+               audio_described(io->analysing);
+    if (!io->reading || !io->yield_check ||
+        std::chrono::steady_clock::now() - io->read_started < kYieldAfter)
+        return false;
+    return io->yield_check();
+}
+
+// FFmpeg's interrupt callback, and the same check at each read of the source (a custom source
+// is not interrupted by FFmpeg itself).
+int interrupt_callback(void* opaque) {
+    auto* io = static_cast<IoState*>(opaque);
+    if (!should_yield(io))
+        return 0;
+    io->interrupted = true;
+    return 1;
+}
+
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
     auto* io = static_cast<IoState*>(opaque);
+    if (interrupt_callback(opaque))
+        return AVERROR_EXIT;
     auto got = io->reader->read({buf, static_cast<std::size_t>(std::max(size, 0))});
     if (!got) {
         io->last_error = got.error().display();
@@ -274,6 +328,7 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     if (!ctx)
         return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
     ctx->pb = d->io_.get();
+    ctx->interrupt_callback = AVIOInterruptCB{interrupt_callback, io};
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     rc = avformat_open_input(&ctx, url.c_str(), input, nullptr); // frees ctx on failure
     if (rc < 0) {
@@ -296,7 +351,18 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     // the parser, which needs a look at the first packets.
     if (index < 0 || ctx->streams[index]->codecpar->sample_rate <= 0 ||
         ctx->streams[index]->codecpar->ch_layout.nb_channels <= 0) {
+        io->analysing = ctx;
+        io->analysis_started = std::chrono::steady_clock::now();
         rc = avformat_find_stream_info(ctx, nullptr);
+        io->analysing = nullptr;
+        if (io->interrupted) {
+            // Cut short with the stream described: what was read stays queued for playback,
+            // and reading goes on from where the analysis stopped.
+            io->interrupted = false;
+            ctx->pb->eof_reached = 0;
+            ctx->pb->error = 0;
+            rc = 0;
+        }
         if (rc < 0) {
             if (!io->last_error.empty())
                 return std::unexpected(OpenFailure{Kind::Format, io->last_error});
@@ -365,11 +431,15 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
 std::expected<void, std::string> Decoder::take_frame(std::vector<float>& out) {
     const AVFrame& f = *frame_;
     if (f.sample_rate != static_cast<int>(rate_) ||
-        f.ch_layout.nb_channels != static_cast<int>(channels_))
+        f.ch_layout.nb_channels != static_cast<int>(channels_)) {
+        if (++foreign_frames_ < kLastingFormatChange)
+            return {}; // a stray frame: dropped like a malformed packet
         return std::unexpected(fmt::format("o audio mudou de formato no meio da faixa ({} Hz, {} "
                                            "canais em vez de {} Hz, {} canais)",
                                            f.sample_rate, f.ch_layout.nb_channels, rate_,
                                            channels_));
+    }
+    foreign_frames_ = 0;
     if (f.nb_samples <= 0)
         return {};
 
@@ -423,8 +493,24 @@ std::expected<void, StreamEnd> Decoder::decode_next(std::vector<float>& out) {
         // The input is over; the decoder's delayed frames came out with the drain packet.
         return std::unexpected(StreamEnd{});
     }
+    // Reads may give way to a waiting command (see set_yield_check) from kYieldAfter on.
+    io->reading = true;
+    io->read_started = std::chrono::steady_clock::now();
+    struct ReadEnds {
+        Io* io;
+        ~ReadEnds() { io->reading = false; }
+    } read_ends{io};
     for (;;) {
         int rc = av_read_frame(format_.get(), packet_.get());
+        if (io->interrupted) {
+            // The abandoned read left the source flagged as failed; the next read goes on from
+            // where this one stopped.
+            io->interrupted = false;
+            format_->pb->eof_reached = 0;
+            format_->pb->error = 0;
+            if (rc < 0)
+                return {};
+        }
         if (rc == AVERROR_EOF || (rc < 0 && format_->pb->eof_reached && format_->pb->error == 0)) {
             // FFmpeg turns a failed read into the end of the stream; tell the two apart.
             if (!io->last_error.empty())
@@ -448,6 +534,8 @@ std::expected<void, StreamEnd> Decoder::decode_next(std::vector<float>& out) {
         }
         if (packet_->stream_index != stream_index_) {
             av_packet_unref(packet_.get());
+            if (should_yield(io))
+                return {};
             continue;
         }
         // New codec parameters in the middle of the stream end the track there, without an
@@ -466,14 +554,21 @@ std::expected<void, StreamEnd> Decoder::decode_next(std::vector<float>& out) {
         }
         rc = avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());
-        if (rc == AVERROR_INVALIDDATA)
+        if (rc == AVERROR_INVALIDDATA) {
+            if (should_yield(io))
+                return {};
             continue; // malformed: skip it and read the next
+        }
         if (rc == AVERROR_EOF)
             return std::unexpected(StreamEnd{});
         if (rc < 0)
             return std::unexpected(StreamEnd{error_text(rc)});
         return receive(out);
     }
+}
+
+void Decoder::set_yield_check(std::function<bool()> check) {
+    io_state_->yield_check = std::move(check);
 }
 
 std::expected<void, std::string> Decoder::seek(double seconds) {
@@ -498,6 +593,7 @@ std::expected<void, std::string> Decoder::seek(double seconds) {
     io->last_error.clear();
     draining_ = false;
     index_known_ = false;
+    foreign_frames_ = 0;
     next_frame_ = from;
     discard_until_ = target;
     return {};

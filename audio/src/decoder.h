@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,8 +96,15 @@ public:
 
     // Reads the next packet of the stream and decodes it, appending its audio to `out`
     // (interleaved f32, `channels()` samples a frame); it may append nothing. Malformed packets
-    // are skipped. At the end of the input the decoder's delayed frames come out first.
+    // are skipped, and so is a decoded frame whose sample rate or channel count differs from the
+    // stream's, unless three come in a row (then the stream ends with an error). At the end of
+    // the input the decoder's delayed frames come out first.
     std::expected<void, StreamEnd> decode_next(std::vector<float>& out);
+
+    // `check` is asked while a `decode_next` that has run for 20 ms goes on reading (through a
+    // long stretch of data that holds no frame); when it answers true, the read is abandoned and
+    // `decode_next` answers with nothing appended. The next call reads on from there.
+    void set_yield_check(std::function<bool()> check);
 
     // Accurate seek to `seconds` from the start of the stream: the container seeks backward,
     // the decoder is flushed and the audio before the target is decoded and dropped.
@@ -130,6 +138,7 @@ private:
     bool index_known_ = false;       // false until a frame after a load or seek gave its time
     std::int64_t discard_until_ = 0; // frames before this index are dropped (seek target)
     bool draining_ = false;          // the input ended; delayed frames are being taken
+    int foreign_frames_ = 0;         // decoded frames in a row of another format
 };
 
 } // namespace vellamor

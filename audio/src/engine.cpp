@@ -27,29 +27,64 @@ EngineEvent eq_event(const Equalizer& eq) {
     return {event};
 }
 
+// The output stream as the loop sees it: a failure is reported once, as an error that stops
+// playback, and the next Play, Toggle to playing or Load opens the output again.
+class OutputWatch {
+public:
+    explicit OutputWatch(OutputDevice& device) : device_(device) {}
+
+    // Called on every pass: reports a stream that has just failed.
+    void check(Playback& pb) {
+        if (lost_ || !device_.stream_failed())
+            return;
+        lost_ = true;
+        pb.send({EngineEvent::Error{EngineError::output(kStreamLost).display()}});
+        set_playing(pb, false);
+        pb.send({EngineEvent::Playing{false}});
+    }
+
+    // True when the output works (again); a failed reopening is reported as an error.
+    bool reopen_if_lost(Playback& pb) {
+        if (!lost_)
+            return true;
+        if (auto reopened = device_.restart_stream(); !reopened) {
+            pb.send({EngineEvent::Error{reopened.error().display()}});
+            return false;
+        }
+        lost_ = false;
+        return true;
+    }
+
+private:
+    static constexpr const char* kStreamLost = "o dispositivo de saida parou de responder";
+    OutputDevice& device_;
+    bool lost_ = false;
+};
+
 // Handles one command; false when the loop must end.
-bool handle_command(Playback& pb, EngineCommand command) {
+bool handle_command(Playback& pb, OutputWatch& output, EngineCommand command) {
     return std::visit(
         Overload{
             [&](EngineCommand::Load& c) {
+                output.reopen_if_lost(pb);
                 load_track(pb, c.node_id);
                 return true;
             },
             [&](EngineCommand::Play&) {
-                if (pb.track) {
-                    pb.playing = true;
+                if (pb.track && output.reopen_if_lost(pb)) {
+                    set_playing(pb, true);
                     pb.send({EngineEvent::Playing{true}});
                 }
                 return true;
             },
             [&](EngineCommand::Pause&) {
-                pb.playing = false;
+                set_playing(pb, false);
                 pb.send({EngineEvent::Playing{false}});
                 return true;
             },
             [&](EngineCommand::Toggle&) {
-                if (pb.track) {
-                    pb.playing = !pb.playing;
+                if (pb.track && (pb.playing || output.reopen_if_lost(pb))) {
+                    set_playing(pb, !pb.playing);
                     pb.send({EngineEvent::Playing{pb.playing}});
                 }
                 return true;
@@ -115,7 +150,7 @@ struct EngineParts {
 void engine_thread_main(EngineParts parts) {
     pthread_setname_np(pthread_self(), "vellamor-audio");
     flush_subnormals_to_zero();
-    run_engine(parts.commands, parts.events, parts.vault, parts.ring, parts.channels,
+    run_engine(parts.commands, parts.events, *parts.device, parts.vault, parts.ring, parts.channels,
                parts.sample_rate);
     // The engine's own state went with run_engine; then the message ends, the producer, the
     // vault, and last the device, whose release stops the output stream.
@@ -129,17 +164,21 @@ void engine_thread_main(EngineParts parts) {
 } // namespace
 
 void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
-                const std::shared_ptr<CompositeFs>& vault, SampleProducer& ring,
-                std::uint64_t channels, std::uint32_t sample_rate) {
+                OutputDevice& device, const std::shared_ptr<CompositeFs>& vault,
+                SampleProducer& ring, std::uint64_t channels, std::uint32_t sample_rate) {
     // A failed send (the back-end let go of its end) is ignored.
     Playback pb(vault, ring, channels, sample_rate,
                 [&events](EngineEvent event) { events.send(std::move(event)); });
+    pb.device = &device;
+    pb.commands_waiting = [&commands] { return commands.ready(); };
+    OutputWatch output(device);
     for (;;) {
+        output.check(pb);
         const bool producing = pb.playing && pb.track;
         auto received =
             producing ? commands.try_recv() : commands.recv_until(Clock::now() + kIdleWait);
         if (received) {
-            if (!handle_command(pb, std::move(*received)))
+            if (!handle_command(pb, output, std::move(*received)))
                 return;
             continue;
         }
@@ -147,7 +186,7 @@ void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
             return;
         if (!producing)
             continue;
-        if (ring.free_room() < kMinFreeRoom) {
+        if (ring.free_room() < kMinFreeRoom && !pb.refill_now) {
             std::this_thread::sleep_for(kFullRingSleep);
             continue;
         }

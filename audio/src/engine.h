@@ -11,6 +11,14 @@
 // only while the ring can take at least 4096 samples (else it sleeps 3 ms). It ends on
 // `EngineCommand::Shutdown` or when every sender of the command channel is gone, sending no
 // event; releasing the device at its end stops the output stream.
+//
+// Pause, Stop, Seek and Load are heard at the device's next buffer: Pause and Stop pause the
+// ring (the output falls silent; Play resumes with the sample where it stopped), and Stop, Seek
+// and a Load that replaces a track discard what the ring holds. A track that ends on its own
+// keeps its last samples in the ring, so the next track follows them. When the output stream
+// fails (the device or the server went away), the loop sends `EngineEvent::Error` and
+// `EngineEvent::Playing` (false); the next Play, Toggle to playing or Load opens the output
+// again, and a Play that cannot is answered by the error instead.
 #pragma once
 
 #include "channel.h"
@@ -60,7 +68,7 @@ std::expected<EngineHandle, EngineError> start_engine(std::unique_ptr<OutputDevi
 // The loop of the engine thread; answers each command as the handle's contract says and
 // returns on `EngineCommand::Shutdown` or a closed command channel. Runs on the calling thread.
 void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
-                const std::shared_ptr<CompositeFs>& vault, SampleProducer& ring,
-                std::uint64_t channels, std::uint32_t sample_rate);
+                OutputDevice& device, const std::shared_ptr<CompositeFs>& vault,
+                SampleProducer& ring, std::uint64_t channels, std::uint32_t sample_rate);
 
 } // namespace vellamor

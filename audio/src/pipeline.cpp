@@ -2,6 +2,7 @@
 
 #include "decoder.h"
 #include "messages.h"
+#include "output.h"
 #include "ring.h"
 #include "vault_fs.h"
 
@@ -110,7 +111,9 @@ void write_block(Playback& pb) {
             done += pb.ring.push(std::span<const float>(samples).subspan(done, n));
             continue;
         }
-        if (std::chrono::steady_clock::now() - start > kRingWait)
+        // A failed stream takes nothing: the loop reports it, the block is not kept waiting.
+        if (std::chrono::steady_clock::now() - start > kRingWait ||
+            (pb.device && pb.device->stream_failed()))
             return;
         std::this_thread::sleep_for(kRingPoll);
     }
@@ -143,8 +146,22 @@ void flush_held(Playback& pb) {
     write_block(pb);
 }
 
+// Gives up what the ring holds. The next block runs without waiting for the usual room: it fills
+// what is free now, so that the device's next buffer already finds the new audio.
+void discard_ring(Playback& pb) {
+    pb.ring.discard();
+    pb.refill_now = true;
+}
+
+// The position heard: the decoded position less what the ring still holds for the device, taken
+// back to source time (one device second carries `speed` seconds of the track).
 void report_position(Playback& pb, std::uint32_t source_rate) {
-    const double p = static_cast<double>(pb.position) / static_cast<double>(source_rate);
+    const std::uint64_t held = pb.ring.capacity() - pb.ring.free_room();
+    const double held_seconds =
+        static_cast<double>(held / std::max<std::uint64_t>(pb.channels, 1)) /
+        static_cast<double>(pb.rate);
+    const double decoded = static_cast<double>(pb.position) / static_cast<double>(source_rate);
+    const double p = std::max(0.0, decoded - held_seconds * pb.speed);
     if (p >= pb.last_reported_seconds && p - pb.last_reported_seconds >= kPositionInterval) {
         pb.send(EngineEvent{EngineEvent::Position{EngineTime::from_seconds(p)}});
         pb.last_reported_seconds = p;
@@ -171,6 +188,9 @@ void load_track(Playback& pb, std::string_view node_id) {
         pb.track.reset();
         send_error(pb, error);
     };
+    // The track being replaced stops now: what the ring holds of it is not heard.
+    if (pb.track)
+        discard_ring(pb);
     CompositeFs& vault = *pb.vault;
 
     std::optional<std::uint64_t> byte_length;
@@ -204,6 +224,8 @@ void load_track(Playback& pb, std::string_view node_id) {
         duration = EngineTime::from_seconds(static_cast<double>(*frames) /
                                             static_cast<double>(track->rate));
     track->decoder = std::move(*decoder);
+    if (pb.commands_waiting)
+        track->decoder->set_yield_check(pb.commands_waiting);
 
     pb.vocoder = Vocoder(static_cast<std::size_t>(pb.channels));
     pb.vocoder.set_rate_ratio(static_cast<double>(track->rate) / static_cast<double>(pb.rate));
@@ -225,6 +247,7 @@ void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
     const double t = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
     if (auto sought = pb.track->decoder->seek(t); !sought)
         return send_error(pb, EngineError::decode(std::move(sought.error())));
+    discard_ring(pb);
     pb.vocoder.reset();
     pb.equalizer.clear();
     const double frames = t * static_cast<double>(pb.track->rate);
@@ -238,6 +261,7 @@ void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
 void run_block(Playback& pb) {
     if (!pb.track)
         return;
+    pb.refill_now = false;
     pb.decoded.clear();
     pb.mapped.clear();
     pb.processed.clear();
@@ -284,12 +308,26 @@ void run_block(Playback& pb) {
     report_position(pb, source_rate);
 }
 
+// The track is decoded to here, and what the ring holds of it still plays out while the next one
+// loads: its end is the position the listener reaches.
+void report_end(Playback& pb) {
+    if (!pb.track)
+        return;
+    const double end = static_cast<double>(pb.position) / static_cast<double>(pb.track->rate);
+    if (end > pb.last_reported_seconds) {
+        pb.send(EngineEvent{EngineEvent::Position{EngineTime::from_seconds(end)}});
+        pb.last_reported_seconds = end;
+    }
+}
+
 void end_track(Playback& pb, const EngineError& error) {
+    report_end(pb);
     send_error(pb, error);
     end_track(pb);
 }
 
 void end_track(Playback& pb) {
+    report_end(pb);
     pb.track.reset();
     pb.playing = false;
     pb.send(EngineEvent{EngineEvent::Ended{}});
@@ -311,11 +349,17 @@ double set_speed(Playback& pb, double speed) {
 
 void stop_track(Playback& pb) {
     pb.track.reset();
-    pb.playing = false;
+    set_playing(pb, false);
+    discard_ring(pb);
     pb.position = 0;
     pb.last_reported_seconds = 0.0;
     pb.vocoder.reset();
     pb.equalizer.clear();
+}
+
+void set_playing(Playback& pb, bool playing) {
+    pb.playing = playing;
+    pb.ring.set_paused(!playing);
 }
 
 } // namespace vellamor

@@ -3,9 +3,13 @@
 // `load_track` opens a node of the vault and makes its decoder; `run_block` decodes one packet
 // and carries its samples through channel mapping, pitch and tempo processing (bypass,
 // resample-only or phase vocoder) and the equaliser into the sample ring, reporting the
-// position every 250 ms of decoded audio; `end_track` ends the track after its last packet or a
+// position every 250 ms of audio; `end_track` ends the track after its last packet or a
 // fatal failure. Every function here runs on the engine thread, which owns the `Playback` alone;
 // events go out through `Playback::send` as they arise.
+//
+// A reported position is the audio handed to the device: the decoded position less what the
+// ring still holds. A load that replaces a track, a seek and a stop discard the ring's samples,
+// so the device's next buffer plays the new audio.
 //
 // The loop calls `run_block` only while playing, with a track loaded, when the ring can take at
 // least 4096 samples. `run_block` may block for a little over 5 seconds while the ring stays
@@ -24,6 +28,7 @@
 namespace vellamor {
 
 class CompositeFs;
+class OutputDevice;
 class SampleProducer;
 struct EngineEvent;
 struct EngineError;
@@ -57,8 +62,15 @@ struct Playback {
     std::uint64_t channels; // the device's
     std::uint32_t rate;     // the device's, Hz
     std::function<void(EngineEvent)> send;
+    // Set by the engine loop. The device, when given, is asked whether its stream failed while a
+    // block waits for room in the ring; `commands_waiting`, when given, lets a decoder read that
+    // has taken long give way so that the loop answers the command at once.
+    OutputDevice* device = nullptr;
+    std::function<bool()> commands_waiting;
 
     bool playing = false;
+    // Set when the ring's samples were discarded (seek, load): the next block runs at once.
+    bool refill_now = false;
     LoadedTrackPtr track;       // present while a track is loaded; `track.reset()` releases it
     double cents = 0.0;         // as last commanded, unclamped (what `EngineEvent::Tuning` reports)
     double speed = 1.0;         // as last commanded, clamped to 0.25..4
@@ -84,19 +96,21 @@ inline constexpr double kMaxProcessedCents = 1200.0;
 // `EngineCommand::Load`: opens `node_id` through the vault and makes its decoder. Sends
 // `EngineEvent::Loaded` (source channels, rate, duration) or `EngineEvent::Error`; on a failure
 // the previous track is released as well and nothing else changes. The playing flag is never
-// touched.
+// touched. A track that was loaded is given up at once: the ring's samples are discarded.
 void load_track(Playback& playback, std::string_view node_id);
 
 // `EngineCommand::Seek` with a track loaded: accurate seek to `seconds` + `nanos` / 1e9. Sends
 // `EngineEvent::Position` with the requested time, or `EngineEvent::Error` (the track, the
-// position and the flag stay as they were).
+// position and the flag stay as they were). On success the ring's samples are discarded.
 void seek_track(Playback& playback, std::uint64_t seconds, std::uint32_t nanos);
 
 // One step of playback (see the top of this file). Ends the track through `end_track` at the
 // end of the stream or on a fatal decoding failure.
 void run_block(Playback& playback);
 
-// Ends the loaded track: `EngineEvent::Error` first when an error is given, then the track is
+// Ends the loaded track: first `EngineEvent::Position` with the position decoding reached (the
+// ring's last samples lead there) when it is past the last report, then `EngineEvent::Error`
+// when an error is given, then the track is
 // released, playing becomes false, and `EngineEvent::Ended` and `EngineEvent::Playing` (false)
 // are sent. Position, vocoder and equaliser stay as they are.
 void end_track(Playback& playback);
@@ -111,7 +125,13 @@ void set_tuning(Playback& playback, double cents);
 double set_speed(Playback& playback, double speed);
 
 // `EngineCommand::Stop`: releases the track, playing false, position and last reported position
-// 0, vocoder reset, equaliser memories cleared. Sends nothing (the loop answers the command).
+// 0, vocoder reset, equaliser memories cleared, the ring's samples discarded. Sends nothing (the
+// loop answers the command).
 void stop_track(Playback& playback);
+
+// The playing flag as a command sets it: the ring is paused while it is false, so the output
+// falls silent at the next device buffer and resumes with the sample where it stopped. The end of
+// a track clears the flag without pausing the ring, so that its last samples still play.
+void set_playing(Playback& playback, bool playing);
 
 } // namespace vellamor

@@ -46,6 +46,17 @@ std::size_t SampleProducer::push(std::span<const float> samples) {
     return static_cast<std::size_t>(n);
 }
 
+void SampleProducer::discard() {
+    // The mark first, then its generation with release: a consumer that sees the generation
+    // sees the mark, and the write index it then loads is at or past the mark.
+    block_->discard_to_.store(write_, std::memory_order_relaxed);
+    block_->discard_generation_.store(++discard_generation_, std::memory_order_release);
+}
+
+void SampleProducer::set_paused(bool paused) {
+    block_->paused_.store(paused, std::memory_order_release);
+}
+
 std::uint64_t ring_capacity_for(std::uint64_t channels, std::uint32_t sample_rate) {
     return std::max<std::uint64_t>(std::uint64_t{sample_rate} * 600 / 1000 * channels, 4096);
 }

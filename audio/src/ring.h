@@ -12,6 +12,13 @@
 // each side loads the other's index with an acquire load. The two indices sit on separate
 // 128-byte lines.
 //
+// Two controls travel with the samples, both written by the producer alone and read by the
+// consumer at the start of each device buffer: a pause flag (the consumer then plays silence and
+// takes nothing, so playback resumes where it stopped) and a discard mark (the write position at
+// the moment the producer gave up what the ring holds; the consumer skips its read index forward
+// to it, so the samples published before the mark are never heard). The consumer moves only its
+// own index, so each index keeps its single writer.
+//
 // The block is shared by the two ends without reference counting: releasing an end sets bit 7
 // of a flag with one atomic read-modify-write, and the end that finds the bit already set frees
 // the block. A producer whose consumer is gone sees the ring fill up and stay full; a consumer
@@ -48,6 +55,11 @@ private:
 
     alignas(128) std::atomic<std::uint64_t> read_{0};
     alignas(128) std::atomic<std::uint64_t> write_{0};
+    // Written by the producer only: the latest discard mark and its generation (bumped after the
+    // mark is stored, with release), and the pause flag.
+    alignas(128) std::atomic<std::uint64_t> discard_to_{0};
+    std::atomic<std::uint64_t> discard_generation_{0};
+    std::atomic<bool> paused_{false};
     alignas(128) std::atomic<std::uint8_t> ends_released_{0}; // 0x80 once the first end is gone
     std::uint64_t capacity_;
     std::unique_ptr<float[]> storage_;
@@ -75,6 +87,14 @@ public:
     // how many it wrote (0 when the ring is full). Never waits.
     std::size_t push(std::span<const float> samples);
 
+    // Gives up every sample published so far: the consumer skips them at its next buffer, and
+    // what is pushed from now on is heard next. Never waits.
+    void discard();
+
+    // While paused the consumer plays silence and takes no sample; unpausing resumes with the
+    // sample where it stopped.
+    void set_paused(bool paused);
+
     std::uint64_t capacity() const { return block_->capacity_; }
     // The producer's write position, in [0, 2 x capacity).
     std::uint64_t write_position() const { return write_; }
@@ -85,10 +105,12 @@ private:
     void swap(SampleProducer& other) noexcept {
         std::swap(block_, other.block_);
         std::swap(write_, other.write_);
+        std::swap(discard_generation_, other.discard_generation_);
     }
 
     SampleRing* block_ = nullptr;
     std::uint64_t write_ = 0;
+    std::uint64_t discard_generation_ = 0;
 };
 
 // The consuming end, owned by the output callback. Move-only. Nothing here allocates, locks or
@@ -121,6 +143,31 @@ public:
         return sample;
     }
 
+    // Honours a discard mark the producer published since the last call: the read index skips
+    // forward to it. Called once at the start of every device buffer; a mark is honoured once,
+    // and only when it lies ahead of the read index (the consumer cannot have read past it by
+    // more than the buffers taken since it was published).
+    void honour_discard() {
+        const std::uint64_t generation =
+            block_->discard_generation_.load(std::memory_order_acquire);
+        if (generation == discard_generation_)
+            return;
+        discard_generation_ = generation;
+        const std::uint64_t mark = block_->discard_to_.load(std::memory_order_relaxed);
+        cached_write_ = block_->write_.load(std::memory_order_acquire);
+        const std::uint64_t span = 2 * block_->capacity_;
+        const auto distance = [span](std::uint64_t from, std::uint64_t to) {
+            return to >= from ? to - from : to + span - from;
+        };
+        if (distance(read_, mark) > distance(read_, cached_write_))
+            return; // already read past the mark
+        read_ = mark;
+        block_->read_.store(read_, std::memory_order_release);
+    }
+
+    // True while the producer holds the ring paused.
+    bool paused() const { return block_->paused_.load(std::memory_order_acquire); }
+
     std::uint64_t capacity() const { return block_->capacity_; }
     // The consumer's read position, in [0, 2 x capacity).
     std::uint64_t read_position() const { return read_; }
@@ -132,11 +179,13 @@ private:
         std::swap(block_, other.block_);
         std::swap(read_, other.read_);
         std::swap(cached_write_, other.cached_write_);
+        std::swap(discard_generation_, other.discard_generation_);
     }
 
     SampleRing* block_ = nullptr;
     std::uint64_t read_ = 0;
     std::uint64_t cached_write_ = 0;
+    std::uint64_t discard_generation_ = 0; // the last mark honoured
 };
 
 // The ring's capacity for a device: rate x 600 / 1000 x channels samples (u64, the division

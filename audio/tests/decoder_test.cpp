@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -383,6 +384,94 @@ TEST_F(DecoderTest, FormatChangeInTheMiddleIsADecodeError) {
     const Decoded got = decode_all(**d);
     ASSERT_TRUE(got.error);
     EXPECT_NE(got.error->find("mudou de formato"), std::string::npos) << *got.error;
+    EXPECT_GE(got.samples.size(), source_.exact.size() * 9 / 10);
+}
+
+// The frames of an MPEG-2 layer III file (constant bit rate, no tags), split at their headers.
+std::vector<std::string> mpeg2_layer3_frames(const std::string& bytes) {
+    static constexpr int kKbps[16] = {0,  8,  16, 24,  32,  40,  48,  56,
+                                      64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr int kRates[4] = {22050, 24000, 16000, 0};
+    std::vector<std::string> frames;
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const auto b2 = static_cast<unsigned char>(bytes[at + 2]);
+        const int kbps = kKbps[b2 >> 4], rate = kRates[(b2 >> 2) & 3];
+        if (static_cast<unsigned char>(bytes[at]) != 0xFF || kbps == 0 || rate == 0)
+            break;
+        const std::size_t length =
+            static_cast<std::size_t>(72 * kbps * 1000 / rate + ((b2 >> 1) & 1));
+        frames.push_back(bytes.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+// A frame header of another format inside the stream (as random data can hold) is one false
+// frame: it is dropped and the track plays on; three in a row are a real change and end it.
+TEST_F(DecoderTest, AStrayFrameOfAnotherFormatIsDropped) {
+    const fs::path track =
+        convert("track.mp3", {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"});
+    const fs::path other = dir_ / "other.mp3";
+    ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=24000:d=0.5", "-ac", "2",
+                                     "-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0",
+                                     "-id3v2_version", "0", other.string()}));
+    const std::vector<std::string> frames = mpeg2_layer3_frames(testsupport::read_file(other));
+    ASSERT_GE(frames.size(), 10u);
+    const std::string audio = testsupport::read_file(track);
+    struct Case {
+        std::size_t stray;
+        bool ends_with_error;
+    };
+    for (const Case c : {Case{1, false}, Case{2, false}, Case{3, true}}) {
+        SCOPED_TRACE(c.stray);
+        std::string glued = audio;
+        for (std::size_t i = 0; i < c.stray; ++i)
+            glued += frames[5 + i];
+        glued += audio;
+        const fs::path path = dir_ / "glued.mp3";
+        testsupport::write_file(path, glued);
+        auto d = open_file(path);
+        ASSERT_TRUE(d);
+        const Decoded got = decode_all(**d);
+        if (c.ends_with_error) {
+            ASSERT_TRUE(got.error);
+            EXPECT_NE(got.error->find("mudou de formato"), std::string::npos) << *got.error;
+        } else {
+            EXPECT_FALSE(got.error) << *got.error;
+            EXPECT_GE(got.samples.size(), 2 * source_.exact.size() * 9 / 10) << "both halves play";
+        }
+    }
+}
+
+// A long stretch of zeros after the audio (a pre-allocated or half-downloaded file) holds no
+// frame; while the give-way check answers true, no call stays inside it for long, and the stream
+// still ends normally with all of its audio.
+TEST_F(DecoderTest, ReadsGiveWayInsideAStretchOfJunk) {
+    const fs::path path = convert("junk.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"});
+    fs::resize_file(path, fs::file_size(path) + 100'000'000); // sparse: zeros cost no disk
+    auto d = open_file(path);
+    ASSERT_TRUE(d);
+    int asked = 0;
+    (*d)->set_yield_check([&] {
+        ++asked;
+        return true;
+    });
+    Decoded got;
+    std::chrono::steady_clock::duration longest{};
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = (*d)->decode_next(got.samples);
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        if (!r) {
+            got.error = r.error().error;
+            break;
+        }
+    }
+    EXPECT_FALSE(got.error) << *got.error;
+    EXPECT_GT(asked, 0);
+    EXPECT_LT(longest, std::chrono::milliseconds(250))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_GE(got.samples.size(), source_.exact.size() * 9 / 10);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -58,12 +59,19 @@ struct FakeStream {
     std::optional<SampleConsumer> consumer;
     std::shared_ptr<VolumeCell> volume;
     std::atomic<bool> released{false};
+    std::atomic<bool> failed{false};     // the stream has stopped on an error
+    std::atomic<bool> device_back{true}; // a restart finds a device
+    std::atomic<int> restarts{0};        // successful restarts
 
-    // Takes up to `limit` of the samples the ring holds now.
+    // Takes up to `limit` of the samples the ring holds now, as a device buffer would: after
+    // honouring a discard mark, and nothing while the ring is paused.
     std::vector<float> drain(std::size_t limit = SIZE_MAX) {
         std::lock_guard lock(mutex);
         std::vector<float> out;
         if (!consumer)
+            return out;
+        consumer->honour_discard();
+        if (consumer->paused())
             return out;
         while (out.size() < limit) {
             const std::optional<float> s = consumer->pop();
@@ -93,6 +101,16 @@ public:
         return {};
     }
 
+    bool stream_failed() const override { return stream_->failed.load(); }
+
+    std::expected<void, EngineError> restart_stream() override {
+        if (!stream_->device_back.load())
+            return std::unexpected(EngineError::output("nenhum dispositivo de saida"));
+        stream_->failed = false;
+        ++stream_->restarts;
+        return {};
+    }
+
 private:
     std::shared_ptr<FakeStream> stream_;
     DeviceFormat format_;
@@ -109,6 +127,21 @@ struct Library {
     std::string wav(const std::string& name, double seconds, int channels = 2) {
         testsupport::write_wav(root / name, testsupport::sine(440.0, seconds, channels, kRate, 0.5),
                                channels, kRate);
+        return (root / name).string();
+    }
+    // A stereo ramp from 0 to 0.9 over `seconds`: a sample's value tells its time.
+    std::string ramp(const std::string& name, double seconds) {
+        const auto frames = static_cast<std::size_t>(seconds * kRate);
+        std::vector<float> samples(frames * 2);
+        for (std::size_t i = 0; i < frames; ++i)
+            samples[2 * i] = samples[2 * i + 1] =
+                static_cast<float>(0.9 * static_cast<double>(i) / static_cast<double>(frames));
+        testsupport::write_wav(root / name, samples, 2, kRate);
+        return (root / name).string();
+    }
+    std::string level(const std::string& name, double seconds, float value) {
+        const auto frames = static_cast<std::size_t>(seconds * kRate);
+        testsupport::write_wav(root / name, std::vector<float>(frames * 2, value), 2, kRate);
         return (root / name).string();
     }
     std::string file(const std::string& name, std::string_view bytes) {
@@ -145,15 +178,17 @@ protected:
     // event shows. When `drain` is set the ring is drained all along, at about 2.5 times the
     // device's pace (480 samples every 2 ms), so that a step sees the track play on.
     std::vector<EngineEvent> collect(std::size_t count, bool drain, bool seek_answer,
-                                     std::chrono::milliseconds limit = 8000ms) {
+                                     std::chrono::milliseconds limit = 8000ms,
+                                     bool want_position = false) {
         std::vector<EngineEvent> events;
         std::size_t counted = 0;
         auto deadline = Clock::now() + limit;
         bool settling = false;
+        bool positioned = false;
         while (Clock::now() < deadline) {
             if (drain)
                 stream->drain(480);
-            if (!settling && counted >= count) {
+            if (!settling && counted >= count && (positioned || !want_position)) {
                 settling = true;
                 deadline = Clock::now() + 150ms;
             }
@@ -163,6 +198,8 @@ protected:
             const bool position = event->is<EngineEvent::Position>();
             if (!position || (seek_answer && counted == 0))
                 ++counted;
+            else
+                positioned = true;
             events.push_back(std::move(*event));
         }
         return events;
@@ -296,7 +333,10 @@ TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
         for (const EngineCommand& c : step.commands)
             ASSERT_TRUE(engine->commands.send(c));
         const bool seek = step.commands.size() == 1 && step.commands[0].is<EngineCommand::Seek>();
-        std::vector<EngineEvent> events = collect(step.events.size(), step.drain, seek);
+        // A step that must see a block's position waits for it: the ring's 600 ms are drained
+        // before the first is heard.
+        std::vector<EngineEvent> events =
+            collect(step.events.size(), step.drain, seek, 8000ms, step.progress);
 
         std::vector<EngineEvent> answers;
         bool reported_position = false;
@@ -321,18 +361,18 @@ TEST_F(EngineTest, EveryCommandIsAnsweredAsTheTableSays) {
     }
 }
 
-// Block positions follow the decoded audio every 250 ms, from 0 after a load and from the
-// target after a seek.
+// Block positions follow the audio handed to the device every 250 ms, from 0 after a load and
+// from the target after a seek. The ring is drained at a steady pace, as a device would.
 TEST_F(EngineTest, PositionsAdvanceByAQuarterSecondFromTheLoadOrTheSeek) {
     const std::string tone = library.wav("tone.wav", 3.0);
     engine->commands.send(cmd(EngineCommand::Load{tone}));
-    engine->commands.send(cmd(EngineCommand::Seek{{2, 0}}));
+    engine->commands.send(cmd(EngineCommand::Seek{{1, 0}}));
     engine->commands.send(cmd(EngineCommand::Play{}));
     std::vector<double> positions;
     bool ended = false;
     const auto deadline = Clock::now() + 10s;
     while (!ended && Clock::now() < deadline) {
-        stream->drain();
+        stream->drain(480);
         auto event = engine->events.recv_until(Clock::now() + 2ms);
         if (!event)
             continue;
@@ -341,13 +381,46 @@ TEST_F(EngineTest, PositionsAdvanceByAQuarterSecondFromTheLoadOrTheSeek) {
         ended = event->is<EngineEvent::Ended>();
     }
     ASSERT_TRUE(ended);
-    ASSERT_GE(positions.size(), 4u) << ::testing::PrintToString(positions);
-    EXPECT_DOUBLE_EQ(positions[0], 2.0); // the seek's answer
+    ASSERT_GE(positions.size(), 5u) << ::testing::PrintToString(positions);
+    EXPECT_DOUBLE_EQ(positions[0], 1.0); // the seek's answer
+    // The end of the stream reports the track's end, which the ring's last 600 ms lead to.
+    EXPECT_DOUBLE_EQ(positions.back(), 3.0);
+    positions.pop_back();
     for (std::size_t i = 1; i < positions.size(); ++i) {
         EXPECT_GE(positions[i] - positions[i - 1], 0.25 - 1e-9);
         EXPECT_LT(positions[i] - positions[i - 1], 0.35) << "a report was skipped";
     }
-    EXPECT_GE(positions.back(), 2.75);
+    EXPECT_GE(positions.back(), 3.0 - 0.6 - 0.35);
+}
+
+// A reported position is what the device has taken, not what was decoded: with the ring full
+// and nothing drained no block position comes; while half a second is drained, positions come
+// and none is ahead of what was taken (by more than a packet).
+TEST_F(EngineTest, PositionsCountWhatTheDeviceHasTaken) {
+    const std::string tone = library.wav("tone.wav", 3.0);
+    engine->commands.send(cmd(EngineCommand::Load{tone}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    std::vector<double> positions;
+    auto watch = [&](std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            if (auto event = engine->events.recv_until(Clock::now() + 5ms))
+                if (auto* p = std::get_if<EngineEvent::Position>(&event->value))
+                    positions.push_back(p->position.as_seconds());
+        }
+    };
+    watch(400ms); // the ring fills with 600 ms of the track
+    EXPECT_TRUE(positions.empty()) << ::testing::PrintToString(positions);
+    const std::size_t half_second = kRate / 2 * 2;
+    std::size_t taken = 0;
+    while (taken < half_second) {
+        taken += stream->drain(half_second - taken).size();
+        std::this_thread::sleep_for(1ms);
+    }
+    watch(400ms);
+    ASSERT_FALSE(positions.empty());
+    for (double p : positions)
+        EXPECT_LE(p, 0.5 + 0.05) << ::testing::PrintToString(positions);
 }
 
 // The file's samples reach the ring unchanged on the bypass path (source and device at the same
@@ -373,6 +446,156 @@ TEST_F(EngineTest, TheFilesSamplesReachTheRing) {
     // The WAV holds 16-bit samples: each played sample is the source's, quantised.
     for (std::size_t i = 0; i < source.size(); ++i)
         ASSERT_NEAR(played[i], source[i], 1.0 / 32768 + 1e-7) << "sample " << i;
+}
+
+// Waits for an event of type T (the others are dropped); false after `limit`.
+template <class T>
+bool await(EngineHandle& engine, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        auto event = engine.events.recv_until(Clock::now() + 5ms);
+        if (event && event->is<T>())
+            return true;
+    }
+    return false;
+}
+
+// The ring holds up to 600 ms, but Seek, Pause, Load and Stop take effect at the device's next
+// buffer: what the device takes after each command's answer is the new audio (or nothing),
+// never the old samples still in the ring. The ring is full before each command.
+TEST_F(EngineTest, CommandsTakeEffectAtTheNextDeviceBuffer) {
+    const std::string ramp = library.ramp("ramp.wav", 3.0);
+    const std::string level = library.level("level.wav", 2.0, -0.5f);
+    const auto ramp_at = [](double seconds) { return 0.9 * seconds / 3.0; };
+    const double tolerance = 2.0 / 32768; // the WAV's 16-bit step
+
+    engine->commands.send(cmd(EngineCommand::Load{ramp}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    ASSERT_TRUE(await<EngineEvent::Playing>(*engine));
+    std::this_thread::sleep_for(300ms); // the ring fills
+    std::vector<float> got = stream->drain(960);
+    ASSERT_EQ(got.size(), 960u);
+    EXPECT_NEAR(got.front(), 0.0, tolerance);
+
+    engine->commands.send(cmd(EngineCommand::Seek{{2, 0}}));
+    ASSERT_TRUE(await<EngineEvent::Position>(*engine));
+    std::this_thread::sleep_for(100ms);
+    got = stream->drain(960);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NEAR(got.front(), ramp_at(2.0), tolerance) << "the old audio played after the seek";
+    const float before_pause = got.back();
+
+    engine->commands.send(cmd(EngineCommand::Pause{}));
+    ASSERT_TRUE(await<EngineEvent::Playing>(*engine));
+    EXPECT_TRUE(stream->drain(960).empty()) << "the ring still played while paused";
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    ASSERT_TRUE(await<EngineEvent::Playing>(*engine));
+    got = stream->drain(960);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NEAR(got.front(), before_pause, tolerance) << "play resumed elsewhere";
+
+    engine->commands.send(cmd(EngineCommand::Load{level}));
+    ASSERT_TRUE(await<EngineEvent::Loaded>(*engine));
+    std::this_thread::sleep_for(100ms);
+    got = stream->drain(960);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NEAR(got.front(), -0.5, tolerance) << "the previous track played after the load";
+
+    engine->commands.send(cmd(EngineCommand::Stop{}));
+    ASSERT_TRUE(await<EngineEvent::Playing>(*engine));
+    EXPECT_TRUE(stream->drain(960).empty()) << "the ring played on after stop";
+}
+
+// A track that ended on its own still plays what the ring holds of it, also when the next track
+// is loaded and played at once.
+TEST_F(EngineTest, TheEndOfATrackKeepsItsLastSamplesForTheDevice) {
+    const std::string first = library.level("first.wav", 0.3, 0.25f);
+    const std::string next = library.level("next.wav", 1.0, -0.5f);
+    engine->commands.send(cmd(EngineCommand::Load{first}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    ASSERT_TRUE(await<EngineEvent::Ended>(*engine));
+    engine->commands.send(cmd(EngineCommand::Load{next}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    ASSERT_TRUE(await<EngineEvent::Playing>(*engine));
+    std::this_thread::sleep_for(100ms);
+    const std::vector<float> got = stream->drain(static_cast<std::size_t>(0.3 * kRate) * 2 + 2);
+    ASSERT_GE(got.size(), static_cast<std::size_t>(0.3 * kRate) * 2);
+    EXPECT_NEAR(got.front(), 0.25, 1e-3);
+    EXPECT_NEAR(got[static_cast<std::size_t>(0.3 * kRate) * 2 - 1], 0.25, 1e-3);
+    EXPECT_NEAR(got.back(), -0.5, 1e-3);
+}
+
+// A stream that fails while playing is reported as an error that stops playback. Play while
+// there is still no device is answered by the error again; once a device is back, Play reopens
+// the output and playback goes on.
+TEST_F(EngineTest, ALostDeviceStopsPlaybackAndPlayOpensItAgain) {
+    const std::string tone = library.wav("tone.wav", 3.0);
+    engine->commands.send(cmd(EngineCommand::Load{tone}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    ASSERT_TRUE(await<EngineEvent::Playing>(*engine));
+
+    stream->device_back = false;
+    stream->failed = true;
+    std::vector<EngineEvent> events = collect(2, true, false);
+    std::erase_if(events, [](const EngineEvent& e) { return e.is<EngineEvent::Position>(); });
+    ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+    EXPECT_TRUE(same_event(ev(EngineEvent::Error{"saida de audio indisponivel: "}), events[0]))
+        << ::testing::PrintToString(events[0]);
+    EXPECT_EQ(events[1], ev(EngineEvent::Playing{false}));
+
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    events = collect(1, false, false);
+    ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
+    EXPECT_EQ(events[0],
+              ev(EngineEvent::Error{"saida de audio indisponivel: nenhum dispositivo de saida"}));
+
+    stream->device_back = true;
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    events = collect(1, true, false);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], ev(EngineEvent::Playing{true}));
+    EXPECT_EQ(stream->restarts.load(), 1);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const EngineEvent& e) {
+        return e.is<EngineEvent::Position>();
+    })) << "playback did not go on";
+}
+
+// An MP3 whose tail is hundreds of megabytes of zeros (pre-allocated, or half downloaded) keeps
+// the decoder reading for seconds; commands are still answered at once meanwhile. The median
+// answer time is measured, so that one slow pass on a busy machine does not decide.
+TEST_F(EngineTest, CommandsAreAnsweredWhileTheDecoderReadsJunk) {
+    const fs::path path = library.root / "junk.mp3";
+    ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=0.3", "-ac", "2",
+                                     "-c:a", "libmp3lame", path.string()}));
+    fs::resize_file(path, fs::file_size(path) + 400'000'000); // sparse: zeros cost no disk
+    engine->commands.send(cmd(EngineCommand::Load{path.string()}));
+    engine->commands.send(cmd(EngineCommand::Play{}));
+    ASSERT_TRUE(await<EngineEvent::Playing>(*engine));
+    std::this_thread::sleep_for(200ms); // the audio is decoded; the zeros follow
+
+    std::vector<double> waits;
+    bool ended = false;
+    for (int i = 0; i < 20 && !ended; ++i) {
+        const auto sent = Clock::now();
+        engine->commands.send(cmd(EngineCommand::Tuning{static_cast<double>(i)}));
+        while (Clock::now() - sent < 10s) {
+            auto event = engine->events.recv_until(Clock::now() + 5ms);
+            if (!event)
+                continue;
+            ended = ended || event->is<EngineEvent::Ended>();
+            if (event->is<EngineEvent::Tuning>()) {
+                waits.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                break;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(ended) << "the track ended before the test could ask";
+    ASSERT_EQ(waits.size(), 20u);
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[waits.size() / 2], 100.0) << "median answer time in ms";
+    EXPECT_LT(waits.back(), 1000.0) << "slowest answer time in ms";
 }
 
 TEST_F(EngineTest, TheHandleCarriesTheDevicesFormatAndTheInitialVolume) {

@@ -192,14 +192,17 @@ TEST(PipelineTest, BypassDeliversTheSourceUnchangedAndEnds) {
     EXPECT_EQ(out, quantised(source));
     EXPECT_EQ(h.pb().last_path, BlockPath::Bypass);
 
-    // Position every 250 ms of decoded audio, then Ended and Playing(false), nothing else.
+    // Position every 250 ms of audio (the ring is drained as it fills), the track's end, then
+    // Ended and Playing(false), nothing else.
     const auto& ev = h.events();
     ASSERT_GE(ev.size(), 2u);
     EXPECT_TRUE(ev[ev.size() - 2].is<EngineEvent::Ended>());
     EXPECT_TRUE(is_playing_false(ev.back()));
-    const auto pos = positions(ev);
+    auto pos = positions(ev);
     EXPECT_EQ(pos.size(), ev.size() - 2);
-    ASSERT_GE(pos.size(), 8u); // 3 s in blocks of 4608 frames
+    ASSERT_GE(pos.size(), 9u); // 3 s in blocks of 4608 frames, and the end
+    EXPECT_DOUBLE_EQ(pos.back(), 3.0);
+    pos.pop_back();
     EXPECT_GE(pos[0], 0.25);
     EXPECT_LT(pos[0], 0.25 + 4608.0 / kRate); // the first block past 250 ms
     for (std::size_t i = 1; i < pos.size(); ++i)

@@ -201,7 +201,7 @@ TEST(FillOutput, TakesWhatTheRingHoldsThenSilence) {
     volume.store(0.5f);
 
     std::vector<float> buffer(960, 99.0f);
-    fill_output(buffer, consumer, volume);
+    fill_output(buffer, consumer, volume, 1);
     for (std::size_t i = 0; i < 500; ++i)
         ASSERT_EQ(buffer[i], held[i] * 0.5f) << "slot " << i;
     for (std::size_t i = 500; i < 960; ++i)
@@ -221,7 +221,7 @@ TEST(FillOutput, VolumeScalesWithoutClamping) {
         VolumeCell volume;
         volume.store(c.volume);
         std::vector<float> buffer(4);
-        fill_output(buffer, consumer, volume);
+        fill_output(buffer, consumer, volume, 1);
         for (float slot : buffer)
             EXPECT_EQ(slot, c.expected) << c.volume << " x " << c.sample;
     }
@@ -232,10 +232,97 @@ TEST(FillOutput, SamplesArrivingMidBufferFillTheRemainingSlots) {
     VolumeCell volume;
     volume.store(1.0f);
     std::vector<float> buffer(4, 99.0f);
-    fill_output(std::span<float>(buffer).first(2), consumer, volume);
+    fill_output(std::span<float>(buffer).first(2), consumer, volume, 1);
     producer.push(std::vector<float>{0.25f, 0.5f});
-    fill_output(std::span<float>(buffer).subspan(2), consumer, volume);
+    fill_output(std::span<float>(buffer).subspan(2), consumer, volume, 1);
     EXPECT_EQ(buffer, (std::vector<float>{0.0f, 0.0f, 0.25f, 0.5f}));
+}
+
+// The engine publishes whole frames, and may publish while a buffer is being filled: once the
+// ring is found empty the callback waits for the next frame, so a left sample never lands in a
+// right slot. The callback is driven directly, buffers asked back to back while another thread
+// publishes one frame at a time, so that the ring runs empty in the middle of many buffers.
+TEST(FillOutput, AnUnderrunNeverShiftsTheChannels) {
+    for (const std::size_t channels : {2u, 6u, 8u}) {
+        SCOPED_TRACE(channels);
+        auto [producer, consumer] = SampleRing::create(4096);
+        VolumeCell volume;
+        volume.store(1.0f);
+        // Sample value = channel index + 1, so a shifted channel shows at once.
+        std::vector<float> frame(channels);
+        for (std::size_t ch = 0; ch < channels; ++ch)
+            frame[ch] = static_cast<float>(ch + 1);
+        std::atomic<bool> stop{false};
+        std::thread engine([&, &p = producer] {
+            // A frame whenever the ring is empty: the callback keeps catching up with it.
+            while (!stop.load())
+                if (p.free_room() == p.capacity())
+                    p.push(frame);
+        });
+        std::vector<float> buffer(channels * 16);
+        std::size_t shifted = 0;
+        for (int round = 0; round < 2000; ++round) {
+            fill_output(buffer, consumer, volume, channels);
+            for (std::size_t i = 0; i < buffer.size(); ++i)
+                if (buffer[i] != 0.0f && buffer[i] != static_cast<float>(i % channels + 1))
+                    ++shifted;
+        }
+        stop.store(true);
+        engine.join();
+        EXPECT_EQ(shifted, 0u) << "samples in another channel's slot";
+    }
+}
+
+// A discard mark skips what the ring held when it was set, at the callback's next buffer, and
+// what is pushed after it plays; a mark is honoured once.
+TEST(FillOutput, ADiscardMarkSkipsTheOldSamples) {
+    auto [producer, consumer] = SampleRing::create(64);
+    VolumeCell volume;
+    volume.store(1.0f);
+    producer.push(std::vector<float>(40, 1.0f));
+    std::vector<float> buffer(8);
+    fill_output(buffer, consumer, volume, 2); // 8 of the old samples play
+    EXPECT_EQ(buffer, std::vector<float>(8, 1.0f));
+    producer.discard();
+    producer.push(std::vector<float>(16, 2.0f));
+    fill_output(buffer, consumer, volume, 2);
+    EXPECT_EQ(buffer, std::vector<float>(8, 2.0f)) << "old samples after the discard";
+    EXPECT_EQ(producer.free_room(), 64u - 8u);
+    fill_output(buffer, consumer, volume, 2);
+    EXPECT_EQ(buffer, std::vector<float>(8, 2.0f)) << "the mark was honoured twice";
+    // A mark set when the ring was empty, or already read past, skips nothing new.
+    producer.discard();
+    fill_output(buffer, consumer, volume, 2);
+    producer.push(std::vector<float>(8, 3.0f));
+    fill_output(buffer, consumer, volume, 2);
+    EXPECT_EQ(buffer, std::vector<float>(8, 3.0f));
+    // Marks across the wrap of the indices.
+    for (int round = 0; round < 40; ++round) {
+        producer.push(std::vector<float>(30, 4.0f));
+        producer.discard();
+        producer.push(std::vector<float>(6, 5.0f));
+        fill_output(buffer, consumer, volume, 2);
+        EXPECT_EQ(buffer, (std::vector<float>{5, 5, 5, 5, 5, 5, 0, 0})) << "round " << round;
+    }
+}
+
+// While paused the callback plays silence and takes nothing; unpaused it goes on with the next
+// sample.
+TEST(FillOutput, PauseSilencesAndResumesWhereItStopped) {
+    auto [producer, consumer] = SampleRing::create(64);
+    VolumeCell volume;
+    volume.store(1.0f);
+    producer.push(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8});
+    std::vector<float> buffer(4);
+    fill_output(buffer, consumer, volume, 2);
+    EXPECT_EQ(buffer, (std::vector<float>{1, 2, 3, 4}));
+    producer.set_paused(true);
+    fill_output(buffer, consumer, volume, 2);
+    EXPECT_EQ(buffer, std::vector<float>(4, 0.0f));
+    EXPECT_EQ(producer.free_room(), 64u - 4u);
+    producer.set_paused(false);
+    fill_output(buffer, consumer, volume, 2);
+    EXPECT_EQ(buffer, (std::vector<float>{5, 6, 7, 8}));
 }
 
 TEST(VolumeCell, StartsAtTheFloatNearestToPointEight) {
