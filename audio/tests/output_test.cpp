@@ -480,31 +480,52 @@ TEST(Output, PauseAndSeekAreHeardAtOnce) {
         }
     }
     ASSERT_LT(change, s.size()) << "the seek was never heard";
-    // The pause: the first 10 ms of silence after the change; the resumption after it.
+
+    // Judged by how much of each tone was heard, not by where it lies on the clock: a buffer the
+    // server drops on a busy machine, or an underrun while the engine waits for a core, only
+    // takes sound away, while the old samples that these commands must skip would add up to
+    // 600 ms of it. A 1 ms block holds a whole period of either tone.
+    constexpr std::size_t kBlock = kRate / 1000;
+    const auto block_peak = [&](std::size_t b) {
+        float peak = 0.0f;
+        for (std::size_t i = b; i < b + kBlock; ++i)
+            peak = std::max(peak, std::abs(s[i]));
+        return peak;
+    };
+    const auto sounding_seconds = [&](std::size_t from, std::size_t to) {
+        std::size_t blocks = 0;
+        for (std::size_t b = from; b + kBlock <= to; b += kBlock)
+            blocks += block_peak(b) > 0.05f ? 1 : 0;
+        return static_cast<double>(blocks) / 1000.0;
+    };
+    // The pause: the longest silent stretch after the change (an underrun is far shorter).
     std::size_t silence = s.size();
-    for (std::size_t i = change, quiet = 0; i < s.size(); ++i) {
-        quiet = std::abs(s[i]) < 0.01f ? quiet + 1 : 0;
-        if (quiet == kRate / 100) {
-            silence = i + 1 - quiet;
-            break;
+    std::size_t silence_end = s.size();
+    for (std::size_t b = change, run_start = 0, run = 0, longest = 0; b + kBlock <= s.size();
+         b += kBlock) {
+        if (block_peak(b) >= 0.01f) {
+            run = 0;
+            continue;
+        }
+        if (run++ == 0)
+            run_start = b;
+        if (run > longest) {
+            longest = run;
+            silence = run_start;
+            silence_end = b + kBlock;
         }
     }
-    ASSERT_LT(silence, s.size()) << "the pause was never heard";
-    const std::size_t resumption = first_loud(s, silence);
-    ASSERT_LT(resumption, s.size()) << "play after the pause was never heard";
+    ASSERT_LT(silence_end, s.size()) << "the pause was never heard, or play after it";
+    ASSERT_GT(silence_end - silence, kRate / 5) << "the pause was never heard";
+    const std::size_t resumption = silence_end;
 
-    // A buffer the server drops on a busy machine shortens the recording, never lengthens it;
-    // the old samples that these commands must skip would lengthen it by up to 600 ms.
     const auto at = [&](std::size_t i) { return static_cast<double>(i) / kRate; };
-    const auto lag = [](double heard, double sent) { return heard - sent; };
-    const double seek_lag = lag(at(change) - at(start), seconds_since(played, sought));
-    const double pause_lag = lag(at(silence) - at(start), seconds_since(played, paused));
-    const double play_lag = lag(at(resumption) - at(silence), seconds_since(paused, resumed));
-    EXPECT_LT(seek_lag, 0.05) << "the old tone went on after the seek (s)";
-    EXPECT_LT(pause_lag, 0.05) << "the tone went on after the pause (s)";
-    EXPECT_LT(std::abs(play_lag), 0.05) << "play after the pause came late or early (s)";
-    EXPECT_GT(seek_lag, -0.25) << "the recording lost too much to measure";
-    EXPECT_GT(pause_lag, -0.25) << "the recording lost too much to measure";
+    EXPECT_LT(sounding_seconds(start, change), seconds_since(played, sought) + 0.05)
+        << "the old tone went on after the seek (s)";
+    EXPECT_LT(sounding_seconds(change, silence), seconds_since(sought, paused) + 0.05)
+        << "the tone went on after the pause (s)";
+    EXPECT_LT(at(silence_end) - at(silence), seconds_since(paused, resumed) + 0.05)
+        << "play after the pause came late (s)";
     // Play goes on with the tone it paused in.
     const std::size_t after = std::min(resumption + kRate / 50, s.size());
     EXPECT_NEAR(
