@@ -551,7 +551,8 @@ TEST_F(EngineTest, ALostDeviceStopsPlaybackAndPlayOpensItAgain) {
 
     stream->device_back = true;
     engine->commands.send(cmd(EngineCommand::Play{}));
-    events = collect(1, true, false);
+    // Waits for a block's position too: a slow machine may take longer than the settling time.
+    events = collect(1, true, false, 8000ms, true);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0], ev(EngineEvent::Playing{true}));
     EXPECT_EQ(stream->restarts.load(), 1);
