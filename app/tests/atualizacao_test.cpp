@@ -808,7 +808,6 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
     };
     auto prazos_de_um_segundo = [](ConfigAtualizador& config) {
         config.tempo_conexao = std::chrono::seconds(1);
-        config.tempo_manifesto = std::chrono::seconds(1);
         config.tempo_parado = std::chrono::seconds(1);
     };
     const std::size_t interp = cabecalho_interp();
@@ -1080,6 +1079,7 @@ TEST(Instalar, ProgramsOfThisSystemInstall) {
         std::string bytes;
     } casos[] = {
         {"position-independent program", kPacote},
+        {"a program of this build (the test's own)", testsupport::read_file("/proc/self/exe")},
         {"program for GNU/Linux", com_bytes(EI_OSABI, std::string(1, ELFOSABI_GNU))},
         {"executable at a fixed address",
          com_campo<std::uint16_t>(offsetof(Elf64_Ehdr, e_type), ET_EXEC)},

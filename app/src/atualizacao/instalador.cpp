@@ -199,11 +199,13 @@ std::expected<void, std::string> checar_pasta_gravavel(const std::filesystem::pa
     std::string teste = (pasta / ("." + executavel.filename().string() + ".novo-XXXXXX")).string();
     Descritor d;
     d.fd = ::mkostemp(teste.data(), O_CLOEXEC);
-    if (d.fd < 0)
+    if (d.fd < 0) {
+        const int codigo = errno;
         return std::unexpected(fmt::format(
             "Could not install the update: the program's folder {} cannot be written ({}); this "
             "copy is updated by installing it again",
-            pasta.string(), erro_sistema(errno)));
+            pasta.string(), erro_sistema(codigo)));
+    }
     ::unlink(teste.c_str());
     return {};
 }
