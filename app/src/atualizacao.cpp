@@ -185,6 +185,13 @@ Atualizador::instalar(std::span<const std::uint8_t> verificado) const {
 
 std::expected<void, std::string> Atualizador::baixar_e_instalar(const Atualizacao& atualizacao,
                                                                 const ChamadaPedaco& pedaco) const {
+    // A copy that cannot replace itself is told so before the user waits for the download.
+    auto alvo = executavel_alvo(config_.executavel);
+    if (!alvo)
+        return std::unexpected(fmt::format("Could not install the update: {}", alvo.error()));
+    auto gravavel = checar_pasta_gravavel(*alvo);
+    if (!gravavel)
+        return std::unexpected(gravavel.error());
     auto bytes = baixar(atualizacao, pedaco);
     if (!bytes)
         return std::unexpected(bytes.error());

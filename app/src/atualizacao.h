@@ -67,9 +67,14 @@ struct ConfigAtualizador {
     std::size_t limite_manifesto = std::size_t{1} << 20;
     std::size_t limite_pacote = std::size_t{256} << 20;
     // A request whose connection (TCP and TLS) is not up within `tempo_conexao` fails, and so
-    // does one that moves less than one byte per second for `tempo_parado`.
+    // does one that moves less than `velocidade_minima` bytes per second for `tempo_parado`: a
+    // slow line still brings the package, a server that trickles or stalls does not hold it.
+    // The manifest's request also fails when it has not ended within `tempo_manifesto`, however
+    // its bytes come.
     std::chrono::seconds tempo_conexao{30};
+    std::chrono::seconds tempo_manifesto{30};
     std::chrono::seconds tempo_parado{60};
+    std::size_t velocidade_minima = 1024;
 
 #if defined(__x86_64__)
     static constexpr const char* kPlataforma = "linux-x86_64";
@@ -112,11 +117,14 @@ public:
                                                                  const ChamadaPedaco& pedaco) const;
 
     // Replaces the executable file with `verificado` (bytes that passed `baixar`) when they are
-    // a program for this machine: an ELF executable of the running program's word size, byte
-    // order and architecture. Anything else is refused and nothing is written.
+    // a whole program for this system: an ELF file of the running program's word size, byte
+    // order, ELF version and architecture, for System V or GNU/Linux, an executable or a
+    // position-independent program (a shared object with a program interpreter, not a library),
+    // whose program headers lie inside it. Anything else is refused and nothing is written.
     std::expected<void, std::string> instalar(std::span<const std::uint8_t> verificado) const;
 
-    // `baixar`, then `instalar`.
+    // `baixar`, then `instalar`; but first, before any byte of the package is asked for, the
+    // executable's folder must take a new file (see `checar_pasta_gravavel`).
     std::expected<void, std::string> baixar_e_instalar(const Atualizacao& atualizacao,
                                                        const ChamadaPedaco& pedaco) const;
 
@@ -141,6 +149,11 @@ std::expected<void, std::string> verificar_assinatura(std::span<const std::uint8
 // pattern, regular files owned by this user) are removed first.
 std::expected<void, std::string> substituir_executavel(const std::filesystem::path& executavel,
                                                        std::span<const std::uint8_t> bytes);
+
+// Whether a file can be made in the folder of `executavel`: a temporary file is created there
+// and removed. A folder that cannot take one (an install for every user, a read-only mount) is
+// refused with a text that says so and that such a copy is updated by installing it again.
+std::expected<void, std::string> checar_pasta_gravavel(const std::filesystem::path& executavel);
 
 // `texto` made safe to print as part of one line: line feeds, carriage returns and tabs as \n,
 // \r and \t, the other C0 and C1 controls and DEL as \u{hex}, bytes that are not UTF-8 as

@@ -124,7 +124,8 @@ struct Contexto {
     // The shell's component settings by component: {"updater": {"endpoints": [...],
     // "pubkey": ..., "windows": {"installMode": "passive"}}}.
     nlohmann::ordered_json componentes;
-    // Icons for packaging, in this order (the .ico of the Windows build does not exist here).
+    // The icon files that packaging puts beside the program, as paths from this source folder:
+    // the one PNG (assets/vellamor.png) that the desktop entry names and the window shows.
     std::vector<std::string> icones;
     Pagina pagina;
     std::span<const std::uint8_t> icone_janela; // PNG

@@ -1,11 +1,13 @@
 // Reading command arguments and records out of JSON values, with the refusal texts the page
 // expects.
 //
-// The texts follow the wording of a serde-style JSON reader: "invalid type: <value>, expected
-// <what>", "invalid value: <value>, expected <what>", "missing field `<key>`", "command <name>
-// missing required key <key>", where <value> is "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence" or "map". Each reader returns the value or
-// that detail text; the caller adds where it was found. Everything here is pure.
+// A refusal says what was found and what was wanted: "invalid type: <value>, expected <what>"
+// for a value of the wrong kind, "invalid value: <value>, expected <what>" for one of the right
+// kind that is out of range, "missing field `<key>`" for a record without one of its fields and
+// "command <name> missing required key <key>" for a command without one of its arguments.
+// <value> describes the value found: "null", "boolean `true`", "integer `5`", "floating point
+// `1.5`", "string \"x\"", "sequence" (an array) or "map" (an object). Each reader returns the
+// value or that detail text; the caller adds where it was found. Everything here is pure.
 #pragma once
 
 #include "invocacao.h"

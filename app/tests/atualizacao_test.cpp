@@ -4,7 +4,10 @@
 #include "atualizacao.h"
 #include "config.h"
 #include "testsupport.h"
+#include "unprivileged.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -732,14 +736,15 @@ struct OuvinteMudo {
 };
 
 // `instalar_atualizacao` on the async runtime, as the page calls it: its answer, or nullopt when
-// none came within a minute.
-std::optional<Resultado> instalar_com_prazo(std::shared_ptr<const Atualizacoes> at) {
+// none came within `prazo`.
+std::optional<Resultado> instalar_com_prazo(std::shared_ptr<const Atualizacoes> at,
+                                            std::chrono::seconds prazo = std::chrono::seconds(60)) {
     auto promessa = std::make_shared<std::promise<Resultado>>();
     auto futuro = promessa->get_future();
     Invocacao inv;
     inv.responder = [promessa](Resultado r) { promessa->set_value(std::move(r)); };
     instalar_atualizacao(std::move(at), std::move(inv));
-    if (futuro.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    if (futuro.wait_for(prazo) != std::future_status::ready)
         return std::nullopt;
     return futuro.get();
 }
@@ -749,6 +754,37 @@ std::string com_bytes(std::size_t posicao, std::string_view bytes) {
     std::string s = kPacote;
     s.replace(posicao, bytes.size(), bytes);
     return s;
+}
+
+// `kPacote` with a header field (in this machine's byte order, which is the package's) replaced.
+template <class T>
+std::string com_campo(std::size_t posicao, T valor) {
+    return com_bytes(posicao,
+                     std::string_view(reinterpret_cast<const char*>(&valor), sizeof valor));
+}
+
+// Where `kPacote`'s PT_INTERP program header starts.
+std::size_t cabecalho_interp() {
+    Elf64_Ehdr e;
+    std::memcpy(&e, kPacote.data(), sizeof e);
+    for (std::size_t i = 0; i < e.e_phnum; ++i) {
+        std::size_t pos = e.e_phoff + i * e.e_phentsize;
+        Elf64_Phdr ph;
+        std::memcpy(&ph, kPacote.data() + pos, sizeof ph);
+        if (ph.p_type == PT_INTERP)
+            return pos;
+    }
+    ADD_FAILURE() << "the package has no program interpreter";
+    return 0;
+}
+
+// A shared library of this machine that is no program: the one libsodium is loaded from.
+std::string biblioteca_compartilhada() {
+    Dl_info info{};
+    EXPECT_NE(dladdr(reinterpret_cast<void*>(&sodium_init), &info), 0);
+    EXPECT_TRUE(info.dli_fname &&
+                std::string_view(info.dli_fname).find(".so") != std::string_view::npos);
+    return testsupport::read_file(info.dli_fname);
 }
 
 TEST(Instalar, RefusedPackagesInstallNothing) {
@@ -774,11 +810,14 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
         config.tempo_conexao = std::chrono::seconds(1);
         config.tempo_parado = std::chrono::seconds(1);
     };
+    const std::size_t interp = cabecalho_interp();
     struct {
         const char* nome;
         std::function<Entrada(const Caso&, const ParChaves& outra)> entrada;
         std::string erro;
         bool baixa = true; // whether the package is requested at all
+        // The answer comes within this time (the bounds of the row are far below it).
+        std::chrono::seconds prazo{60};
     } casos[] = {
         {"same version",
          [](const Caso& c, const ParChaves&) {
@@ -859,6 +898,42 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
         {"signed start of an ELF header",
          [&](const Caso& c, const ParChaves&) { return assinado(c, kPacote.substr(0, 20)); },
          "not a program for this machine"},
+        {"signed shared library without a program interpreter",
+         [&](const Caso& c, const ParChaves&) { return assinado(c, biblioteca_compartilhada()); },
+         "not a program for this machine: it is a shared library"},
+        {"signed bare ELF header",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, kPacote.substr(0, sizeof(Elf64_Ehdr)));
+         },
+         "not a program for this machine: its program headers"},
+        {"signed header whose program headers lie past the end",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(
+                 c, com_campo<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), kPacote.size() - 8));
+         },
+         "not a program for this machine: its program headers"},
+        {"signed header whose program header offset wraps around",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, com_campo<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff),
+                                                         ~std::uint64_t{0} - 16));
+         },
+         "not a program for this machine: its program headers"},
+        {"signed program without program headers",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, com_campo<std::uint16_t>(offsetof(Elf64_Ehdr, e_phnum), 0));
+         },
+         "not a program for this machine: its program headers"},
+        {"signed program whose interpreter lies past the end",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, com_campo<std::uint64_t>(interp + offsetof(Elf64_Phdr, p_offset),
+                                                         kPacote.size()));
+         },
+         "not a program for this machine: its program interpreter"},
+        {"signed program for FreeBSD",
+         [&](const Caso& c, const ParChaves&) {
+             return assinado(c, com_bytes(EI_OSABI, std::string(1, ELFOSABI_FREEBSD)));
+         },
+         "not a program for this machine: it is a program for another operating system"},
         {"endless package",
          [](const Caso& c, const ParChaves&) {
              Entrada e{servidor().url("infinito/" + c.caminho("pacote")),
@@ -891,6 +966,28 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
              return e;
          },
          "Could not fetch the release manifest", false},
+        {"package trickles below 1 KiB/s",
+         [&](const Caso& c, const ParChaves&) {
+             Entrada e{servidor().url("gotejando/1/200/" + c.caminho("pacote")),
+                       assinar(c.chaves(), kPacote)};
+             e.ajustar = [](ConfigAtualizador& config) {
+                 config.tempo_parado = std::chrono::seconds(1);
+             };
+             return e;
+         },
+         "Download request failed: ", true, std::chrono::seconds(20)},
+        {"manifest trickles",
+         [&](const Caso& c, const ParChaves&) {
+             Entrada e{c.url("pacote"), assinar(c.chaves(), kPacote)};
+             // Only the whole request's deadline is short: the trickle keeps above any stall.
+             e.ajustar = [&, c = &c](ConfigAtualizador& config) {
+                 config.tempo_manifesto = std::chrono::seconds(2);
+                 config.endpoints = {
+                     servidor().url("gotejando/1/200/" + c->caminho("latest.json"))};
+             };
+             return e;
+         },
+         "Could not fetch the release manifest: ", false, std::chrono::seconds(20)},
         {"server never answers the TLS handshake",
          [&](const Caso& c, const ParChaves&) {
              Entrada e{c.url("pacote"), assinar(c.chaves(), kPacote)};
@@ -958,9 +1055,9 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
         auto config = caso.config();
         e.ajustar(config);
 
-        auto r = instalar_com_prazo(caso.atualizacoes(config));
+        auto r = instalar_com_prazo(caso.atualizacoes(config), c.prazo);
         if (!r) {
-            ADD_FAILURE() << c.nome << ": no answer within a minute";
+            ADD_FAILURE() << c.nome << ": no answer within " << c.prazo.count() << " s";
             continue;
         }
         if (*r) {
@@ -974,6 +1071,63 @@ TEST(Instalar, RefusedPackagesInstallNothing) {
             EXPECT_TRUE(caso.eventos().empty()) << c.nome;
         }
     }
+}
+
+TEST(Instalar, ProgramsOfThisSystemInstall) {
+    struct {
+        const char* nome;
+        std::string bytes;
+    } casos[] = {
+        {"position-independent program", kPacote},
+        {"a program of this build (the test's own)", testsupport::read_file("/proc/self/exe")},
+        {"program for GNU/Linux", com_bytes(EI_OSABI, std::string(1, ELFOSABI_GNU))},
+        {"executable at a fixed address",
+         com_campo<std::uint16_t>(offsetof(Elf64_Ehdr, e_type), ET_EXEC)},
+    };
+    for (const auto& c : casos) {
+        Caso caso(nome_do_teste() + "-" + std::to_string(&c - casos));
+        auto atualizador = Atualizador::criar(caso.config());
+        ASSERT_TRUE(atualizador) << atualizador.error();
+        auto r = atualizador->instalar(como_bytes(c.bytes));
+        ASSERT_TRUE(r) << c.nome << ": " << r.error();
+        EXPECT_EQ(testsupport::read_file(caso.executavel()), c.bytes) << c.nome;
+    }
+}
+
+TEST(Instalar, UnwritableFolderAnswersBeforeTheDownload) {
+    Caso caso(nome_do_teste());
+    caso.publicar("pacote", kPacote);
+    caso.publicar_manifesto(
+        manifesto("2.1.0", caso.url("pacote"), assinar(caso.chaves(), kPacote)));
+    // Everything the unprivileged child reads lies in a folder handed over to it.
+    TempDir seu;
+    auto config = caso.config();
+    config.arquivo_ca = seu / "ca.pem";
+    testsupport::write_file(config.arquivo_ca, testsupport::read_file(servidor().ca));
+    testsupport::hand_over(seu.path());
+    testsupport::hand_over(caso.pasta_programa().parent_path());
+    fs::permissions(caso.pasta_programa(), fs::perms(0555));
+
+    auto at = caso.atualizacoes(config);
+    std::string resposta = testsupport::as_unprivileged([&]() -> std::string {
+        auto inicio = std::chrono::steady_clock::now();
+        auto r = executar_instalar_atualizacao(*at);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - inicio);
+        return fmt::format("{}\n{} events, {} restarts, {} ms", r ? "installed" : r.error(),
+                           caso.eventos().size(), caso.reinicios(), ms.count());
+    });
+    fs::permissions(caso.pasta_programa(), fs::perms(0755));
+
+    EXPECT_TRUE(resposta.starts_with("Could not install the update: the program's folder " +
+                                     fs::canonical(caso.pasta_programa()).string() +
+                                     " cannot be written"))
+        << resposta;
+    EXPECT_NE(resposta.find("this copy is updated by installing it again"), std::string::npos)
+        << resposta;
+    EXPECT_NE(resposta.find("\n0 events, 0 restarts"), std::string::npos) << resposta;
+    EXPECT_TRUE(caso.pedidos().empty()) << "the package was requested";
+    caso.esperar_nada_instalado();
 }
 
 TEST(Instalar, ExecutableFolderNotWritable) {

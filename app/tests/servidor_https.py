@@ -16,8 +16,10 @@ with one of these prefixes, followed by the path of a file below the root:
                           leaves
   /infinito/...           zeros without Content-Length, for as long as the client reads
   /anunciado/<n>/...      a Content-Length of n, then zeros for as long as the client reads
+  /gotejando/<n>/<ms>/... zeros without Content-Length, n bytes every ms milliseconds, for as
+                          long as the client reads
 
-The last three need no file.
+The last four need no file.
 """
 
 import argparse
@@ -83,6 +85,10 @@ class Tratador(http.server.BaseHTTPRequestHandler):
         if prefixo in ("parado", "infinito", "anunciado"):
             self.sem_fim(prefixo, resto)
             return
+        if prefixo == "gotejando":
+            n, ms, _ = resto.lstrip("/").split("/", 2)
+            self.gotejar(int(n), int(ms) / 1000)
+            return
 
         especial = prefixo in ("semtamanho", "tamanhoinvalido", "truncado")
         corpo = self.arquivo(resto if especial else self.path)
@@ -125,6 +131,19 @@ class Tratador(http.server.BaseHTTPRequestHandler):
             zeros = bytes(64 * 1024)
             while True:
                 self.wfile.write(zeros)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+
+    def gotejar(self, n, intervalo):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(bytes(n))
+                self.wfile.flush()
+                time.sleep(intervalo)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
 

@@ -4,6 +4,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,11 +37,11 @@ using Curl = std::unique_ptr<CURL, LiberaCurl>;
 // the server's certificate is checked against the configured authorities or the system's store;
 // proxies come from the environment (http_proxy, https_proxy, no_proxy), as libcurl reads them
 // by default. An announced length above `limite` ends the request before the body (the write
-// callbacks cut off a longer body themselves); a slow connection or a stalled transfer ends it
-// with the configured times.
+// callbacks cut off a longer body themselves); a slow connection, a transfer below the minimum
+// speed and, when `prazo` is not zero, a request not done within it end it.
 std::expected<Curl, std::string> preparar_get(const std::string& url,
                                               const ConfigAtualizador& config, std::size_t limite,
-                                              char* erro) {
+                                              std::chrono::seconds prazo, char* erro) {
     const auto& arquivo_ca = config.arquivo_ca;
     iniciar_curl();
     Curl curl(curl_easy_init());
@@ -60,9 +63,13 @@ std::expected<Curl, std::string> preparar_get(const std::string& url,
                   CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
                                static_cast<long>(config.tempo_conexao.count())) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+                               static_cast<long>(std::min<std::size_t>(
+                                   config.velocidade_minima, std::numeric_limits<long>::max()))) ==
+                  CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                               static_cast<long>(config.tempo_parado.count())) == CURLE_OK;
+                               static_cast<long>(config.tempo_parado.count())) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(prazo.count())) == CURLE_OK;
     if (ok && !arquivo_ca.empty()) {
         // Only the given authorities, not the system folder beside them.
         ok = curl_easy_setopt(c, CURLOPT_CAINFO, arquivo_ca.c_str()) == CURLE_OK &&
@@ -146,7 +153,7 @@ size_t receber_pedaco(char* dados, size_t, size_t n, void* contexto) {
 std::expected<std::string, std::string> baixar_manifesto(const std::string& url,
                                                          const ConfigAtualizador& config) {
     char erro[CURL_ERROR_SIZE] = {};
-    auto curl = preparar_get(url, config, config.limite_manifesto, erro);
+    auto curl = preparar_get(url, config, config.limite_manifesto, config.tempo_manifesto, erro);
     if (!curl)
         return std::unexpected(curl.error());
     Manifesto m;
@@ -174,7 +181,8 @@ std::expected<std::vector<std::uint8_t>, std::string> baixar_pacote(const std::s
                                                                     const ConfigAtualizador& config,
                                                                     const ChamadaPedaco& pedaco) {
     char erro[CURL_ERROR_SIZE] = {};
-    auto curl = preparar_get(url, config, config.limite_pacote, erro);
+    // No deadline for the whole package: a slow line takes as long as it needs.
+    auto curl = preparar_get(url, config, config.limite_pacote, std::chrono::seconds(0), erro);
     if (!curl)
         return std::unexpected(curl.error());
     Download d;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace vellamor {
 
@@ -113,9 +114,48 @@ executavel_alvo(const std::filesystem::path& configurado) {
     return real;
 }
 
-// The verified bytes must be a program the running one could be replaced with: an ELF
-// executable (or position-independent executable) of the running program's word size, byte
-// order, ELF version and architecture. Anything else, once installed, could never start.
+namespace {
+
+// The checks of the header and program headers for one word size (`Ehdr`, `Phdr`: the ELF
+// types of that class). The package's byte order is already known to be the running
+// program's, which is this machine's, so the fields are read as they lie.
+template <class Ehdr, class Phdr>
+std::optional<std::string_view> programa_inteiro(std::span<const std::uint8_t> pacote) {
+    if (pacote.size() < sizeof(Ehdr))
+        return "its ELF header is cut short";
+    Ehdr e;
+    std::memcpy(&e, pacote.data(), sizeof e);
+    if (e.e_type != ET_EXEC && e.e_type != ET_DYN)
+        return "it is an ELF file but not an executable";
+    // The program headers the system's loader reads to start it: at least one, of the size
+    // of this class, within the bound the Linux loader sets (64 KiB of them), inside the file.
+    constexpr std::size_t kMaxCabecalhos = 65536 / sizeof(Phdr);
+    if (e.e_phnum == 0 || e.e_phnum > kMaxCabecalhos || e.e_phentsize != sizeof(Phdr) ||
+        e.e_phoff > pacote.size() || e.e_phnum * sizeof(Phdr) > pacote.size() - e.e_phoff)
+        return "its program headers do not lie inside the file";
+    bool interpretador = false;
+    for (std::size_t i = 0; i < e.e_phnum; ++i) {
+        Phdr ph;
+        std::memcpy(&ph, pacote.data() + e.e_phoff + i * sizeof(Phdr), sizeof ph);
+        if (ph.p_type != PT_INTERP)
+            continue;
+        if (ph.p_offset > pacote.size() || ph.p_filesz > pacote.size() - ph.p_offset)
+            return "its program interpreter does not lie inside the file";
+        interpretador = true;
+    }
+    // A position-independent program is a shared object that names the program that loads it;
+    // a library names none.
+    if (e.e_type == ET_DYN && !interpretador)
+        return "it is a shared library, not a program";
+    return std::nullopt;
+}
+
+} // namespace
+
+// The verified bytes must be a program the running one could be replaced with and that the
+// system can start: the running program's word size, byte order, ELF version and
+// architecture, an OS ABI of this system, an executable or a position-independent program,
+// whose program headers lie inside the file. Anything else, once installed, could never start.
 std::expected<void, std::string> programa_desta_maquina(std::span<const std::uint8_t> pacote) {
     auto proprio = cabecalho_proprio();
     if (!proprio)
@@ -137,19 +177,38 @@ std::expected<void, std::string> programa_desta_maquina(std::span<const std::uin
         return recusa("it is a program of another ELF version");
     if (pacote[EI_NIDENT + 2] != p[EI_NIDENT + 2] || pacote[EI_NIDENT + 3] != p[EI_NIDENT + 3])
         return recusa("it is a program for another architecture");
-    const bool lsb = pacote[EI_DATA] == ELFDATA2LSB;
-    const unsigned tipo = lsb ? pacote[EI_NIDENT] | pacote[EI_NIDENT + 1] << 8
-                              : pacote[EI_NIDENT] << 8 | pacote[EI_NIDENT + 1];
-    if (tipo != ET_EXEC && tipo != ET_DYN)
-        return recusa("it is an ELF file but not an executable");
-    const std::size_t cabecalho =
-        pacote[EI_CLASS] == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-    if (pacote.size() < cabecalho)
-        return recusa("its ELF header is cut short");
+    // Linux starts programs marked for System V (the usual mark) or GNU/Linux (programs that use
+    // GNU extensions such as indirect functions); another mark is another system's program.
+    if (pacote[EI_OSABI] != ELFOSABI_SYSV && pacote[EI_OSABI] != ELFOSABI_GNU)
+        return recusa("it is a program for another operating system");
+    auto falta = pacote[EI_CLASS] == ELFCLASS64 ? programa_inteiro<Elf64_Ehdr, Elf64_Phdr>(pacote)
+                                                : programa_inteiro<Elf32_Ehdr, Elf32_Phdr>(pacote);
+    if (falta)
+        return recusa(*falta);
     return {};
 }
 
 } // namespace atualizacao
+
+std::expected<void, std::string> checar_pasta_gravavel(const std::filesystem::path& executavel) {
+    auto pasta = executavel.parent_path();
+    if (pasta.empty())
+        pasta = ".";
+    // Named like an install's own temporary file, so one left by a kill is removed by the next
+    // install.
+    std::string teste = (pasta / ("." + executavel.filename().string() + ".novo-XXXXXX")).string();
+    Descritor d;
+    d.fd = ::mkostemp(teste.data(), O_CLOEXEC);
+    if (d.fd < 0) {
+        const int codigo = errno;
+        return std::unexpected(fmt::format(
+            "Could not install the update: the program's folder {} cannot be written ({}); this "
+            "copy is updated by installing it again",
+            pasta.string(), erro_sistema(codigo)));
+    }
+    ::unlink(teste.c_str());
+    return {};
+}
 
 std::expected<void, std::string> substituir_executavel(const std::filesystem::path& executavel,
                                                        std::span<const std::uint8_t> bytes) {

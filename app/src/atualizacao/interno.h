@@ -51,8 +51,8 @@ std::expected<void, std::string> checar_chave_publica(std::string_view chave_pub
 std::expected<std::filesystem::path, std::string>
 executavel_alvo(const std::filesystem::path& configurado);
 
-// Succeeds when `pacote` is an ELF executable of the running program's word size, byte order,
-// ELF version and architecture; otherwise the reason it is not.
+// Succeeds when `pacote` is a whole program for this system (see `Atualizador::instalar`);
+// otherwise the reason it is not.
 std::expected<void, std::string> programa_desta_maquina(std::span<const std::uint8_t> pacote);
 
 } // namespace vellamor::atualizacao
