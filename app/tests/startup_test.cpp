@@ -418,8 +418,10 @@ TEST(Startup, AFullDiskStillOpensAnIndexAtThisVersion) {
     TempDir tmp;
     const fs::path disk = tmp / "disco";
     fs::create_directory(disk);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0)
-        << std::strerror(errno);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+        ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
     const fs::path folder = disk / "Vellamor";
     index_left_open(folder);
     // Fill the disk to its last byte.
