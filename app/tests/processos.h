@@ -15,7 +15,7 @@ namespace vellamor::teste {
 
 // A running child with pipes on its standard input, output and error. With `erro_cheio` its
 // standard-error pipe is full before it starts, so its first write there waits until the test
-// reads (`ler_erro_ate_o_fim` drops the filling): the child is held at that line for as long as
+// reads it (`terminar` drops the filling): the child is held at that line for as long as
 // the test wants. Destruction kills a child that is still running.
 class Filho {
 public:
