@@ -15,14 +15,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +68,67 @@ std::optional<std::string> foreign_owner(const fs::path& folder) {
                        utf8_lossy(folder.native()));
 }
 
+// Takes `folder` for this process: flock on `folder`/.lock, never waiting. The file is kept
+// (removing it would let a third start lock a new file while the second still holds the old).
+// It may be opened read-only: an flock needs no write permission.
+std::expected<DataFolderLock, LibraryError> lock_data_folder(const fs::path& folder) {
+    const fs::path path = folder / ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        if (fd < 0)
+            return std::unexpected(
+                LibraryError{LibraryError::Kind::Index,
+                             fmt::format("a pasta de dados nao pode ser travada: {}: {}",
+                                         std::strerror(err), utf8_lossy(path.native()))});
+    }
+    DataFolderLock lock(fd);
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::unexpected(
+                LibraryError{LibraryError::Kind::AlreadyOpen, utf8_lossy(folder.native())});
+        return std::unexpected(
+            LibraryError{LibraryError::Kind::Index,
+                         fmt::format("a pasta de dados nao pode ser travada: {}: {}",
+                                     std::strerror(errno), utf8_lossy(path.native()))});
+    }
+    return lock;
+}
+
+LibraryError index_failure(std::string text) {
+    return LibraryError{LibraryError::Kind::Index, std::move(text)};
+}
+
 } // namespace
+
+DataFolderLock::~DataFolderLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::string LibraryError::display() const {
+    if (kind == Kind::AlreadyOpen)
+        return fmt::format("o Vellamor ja esta aberto nesta pasta de dados: {}", text);
+    return fmt::format("Vellamor nao conseguiu abrir o indice: {}", text);
+}
+
+std::ostream& operator<<(std::ostream& out, const LibraryError& error) {
+    return out << error.display();
+}
 
 void print_line(std::string_view line) {
     std::string text(line);
@@ -125,16 +189,23 @@ FsResult<fs::path> resolver_raiz(std::string_view path) {
     return fs::path(resolved);
 }
 
-std::expected<OpenedLibrary, std::string> open_library(const fs::path& folder) {
+std::expected<OpenedLibrary, LibraryError> open_library(const fs::path& folder) {
     create_private_folders(folder);
-    if (auto refused = foreign_owner(folder)) return std::unexpected(*refused);
+    if (auto refused = foreign_owner(folder))
+        return std::unexpected(index_failure(*refused));
+    auto trava = lock_data_folder(folder);
+    if (!trava)
+        return std::unexpected(std::move(trava.error()));
 
     auto banco = open_index(folder / "index.db");
-    if (!banco) return std::unexpected(banco.error().display());
+    if (!banco)
+        return std::unexpected(index_failure(banco.error().display()));
     auto sources = list_sources(*banco);
-    if (!sources) return std::unexpected(sources.error().display()); // closes the connection
+    if (!sources) // closes the connection
+        return std::unexpected(index_failure(sources.error().display()));
 
     OpenedLibrary library;
+    library.trava = std::move(*trava);
     library.banco = std::move(*banco);
     CompositeFs::Roots roots;
     for (const Source& source : *sources) {
@@ -200,9 +271,10 @@ std::optional<EngineHandle> iniciar_audio(const std::shared_ptr<CompositeFs>& co
 } // namespace
 
 int run() {
+    // `library` lives until the process ends, and with it the hold of the data folder.
     auto library = open_library(data_folder());
     if (!library) {
-        print_line(fmt::format("Vellamor nao conseguiu abrir o indice: {}", library.error()));
+        print_line(library.error().display());
         return 0;
     }
 

@@ -1,16 +1,22 @@
 // The window shell in a real GTK window with a real WebKit page, on the virtual display that
 // ctest starts for this suite (xvfb-run), and the built-in configuration it is built from.
+#include "atualizacao.h"
 #include "config.h"
+#include "lib.h"
+#include "processos.h"
+#include "runtime.h"
 #include "shell/shell.h"
 
 #include "testsupport.h"
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +25,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 // Last, since Xlib's macros (None, Bool, Status, True, False) collide with names in the headers
 // above.
@@ -1039,6 +1049,85 @@ TEST(Reinicio, ReiniciarExecutaOProgramaDeNovo) {
     ASSERT_NE(primeira, std::string::npos) << r.out;
     ASSERT_NE(depois, std::string::npos) << r.out;
     EXPECT_LT(primeira, depois);
+}
+
+} // namespace
+
+namespace {
+
+// The descriptors open in this process, but the one that lists them.
+std::vector<int> descritores_abertos() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(dir))
+            fds.push_back(std::atoi(e->d_name));
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// The restart after an update, in a child process: the program holds its data folder and has
+// descriptors that libraries opened without close-on-exec, and the update's task restarts it.
+// The new image (this test program again) reports what it inherited and opens the same folder.
+TEST(Reinicio, ANovaImagemHerdaSoAsTresSaidasEReabreAPastaDeDados) {
+    const char* fase = std::getenv("VELLAMOR_TESTE_REINICIO_PASTA");
+    const char* pasta = std::getenv("VELLAMOR_TESTE_PASTA");
+    if (fase && std::string_view(fase) == "2") {
+        std::string herdados;
+        for (int fd : descritores_abertos())
+            herdados += fmt::format(" {}", fd);
+        std::printf("herdados:%s\n", herdados.c_str());
+        auto biblioteca = open_library(pasta);
+        if (!biblioteca) {
+            std::printf("recusado: %s\n", biblioteca.error().display().c_str());
+            return;
+        }
+        std::string donos;
+        for (pid_t p : teste::donos_de_flock(fs::path(pasta) / ".lock"))
+            donos += p == ::getpid() ? " eu" : fmt::format(" {}", p);
+        std::printf("travas:%s\n", donos.c_str());
+        return;
+    }
+    if (fase && std::string_view(fase) == "1") {
+        setenv("VELLAMOR_TESTE_REINICIO_PASTA", "2", 1);
+        auto biblioteca = open_library(pasta);
+        ASSERT_TRUE(biblioteca) << biblioteca.error();
+        // As the libraries under the window leave them: a file and a pipe without the flag.
+        ASSERT_GE(::open("/dev/null", O_RDONLY), 0);
+        int tubo[2];
+        ASSERT_EQ(::pipe(tubo), 0);
+
+        PaginaDeTeste pagina;
+        pagina.adicionar("/index.html", "<!doctype html><title>reinicio</title>");
+        auto tabela = pagina.tabela();
+        auto c = montar_contexto(tabela, {});
+        ASSERT_TRUE(c);
+        ConfigShell config{std::move(*c), {}, {}, {}};
+        config.preparar = [](const Aplicacao& app) -> std::expected<void, std::string> {
+            auto atualizacoes = std::make_shared<const Atualizacoes>(ConfigAtualizador{}, nullptr,
+                                                                     [app] { app.reiniciar(); });
+            // As instalar_atualizacao ends: on the update's task, once the new file is in place.
+            iniciar_tarefa([atualizacoes] { atualizacoes->reiniciar(); });
+            return {};
+        };
+        auto s = Shell::criar(std::move(config));
+        ASSERT_TRUE(s) << s.error();
+        (*s)->executar();
+        ADD_FAILURE() << "the loop ended instead of restarting";
+        return;
+    }
+    testsupport::TempDir tmp;
+    const fs::path dados = tmp / "Vellamor";
+    auto r = testsupport::run_command(
+        {fs::read_symlink("/proc/self/exe").string()},
+        {"VELLAMOR_TESTE_REINICIO_PASTA=1", "VELLAMOR_TESTE_PASTA=" + dados.string(),
+         "GTEST_FILTER=Reinicio.ANovaImagemHerdaSoAsTresSaidasEReabreAPastaDeDados"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("herdados: 0 1 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("travas: eu\n"), std::string::npos) << r.out;
 }
 
 } // namespace

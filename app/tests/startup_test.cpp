@@ -2,6 +2,10 @@
 // this process.
 #include "lib.h"
 
+#include "comandos_biblioteca.h"
+#include "estado.h"
+#include "json.h"
+#include "processos.h"
 #include "testsupport.h"
 #include "unprivileged.h"
 
@@ -10,10 +14,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vellamor {
@@ -29,15 +40,23 @@ const std::string kFailure = "Vellamor nao conseguiu abrir o indice: ";
 
 const std::string kNoAudio = "audio indisponivel, abrindo so a biblioteca: ";
 const std::string kNoWindow = "falha ao iniciar a janela do Vellamor: ";
+const std::string kHeld = "o Vellamor ja esta aberto nesta pasta de dados: ";
 
-// Runs the program with the given environment entries. No display and no audio server are passed
-// on, so a program that got as far as the window fails there instead of opening one.
-CommandResult run_vellamor(std::vector<std::string> env,
-                           const std::string& program = VELLAMOR_BINARY_DIR "/app/vellamor") {
+const std::string kProgram = VELLAMOR_BINARY_DIR "/app/vellamor";
+const std::string kHarness = VELLAMOR_BINARY_DIR "/app/vellamor_harness";
+
+// No display and no audio server are passed on, so a program that got as far as the window
+// fails there instead of opening one.
+std::vector<std::string> without_display(std::vector<std::string> env) {
     env.push_back("DISPLAY=");
     env.push_back("WAYLAND_DISPLAY=");
     env.push_back("PULSE_SERVER=unix:/nonexistent/vellamor-no-audio");
-    return testsupport::run_command({program}, env);
+    return env;
+}
+
+// Runs the program with the given environment entries, without display or audio.
+CommandResult run_vellamor(std::vector<std::string> env, const std::string& program = kProgram) {
+    return testsupport::run_command({program}, without_display(std::move(env)));
 }
 
 std::int64_t user_version(const fs::path& db_path) {
@@ -245,7 +264,7 @@ TEST(Startup, AnIndexThatMayNotBeWrittenIsRefusedAndOpensOnceItMayBe) {
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, std::vector<std::string>{"index.db"});
+    EXPECT_EQ(names, (std::vector<std::string>{".lock", "index.db"}));
     EXPECT_EQ(read_file(folder / "index.db"), before);
 
     // Once the user gives the write permission back, the next start opens it.
@@ -253,7 +272,213 @@ TEST(Startup, AnIndexThatMayNotBeWrittenIsRefusedAndOpensOnceItMayBe) {
     expect_library_only_then_no_window(run_as_user());
 }
 
+// The index and its WAL journal files, byte for byte ("-" for a file that is not there).
+std::vector<std::string> index_files(const fs::path& folder) {
+    std::vector<std::string> bytes;
+    for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {
+        const fs::path p = folder / name;
+        bytes.push_back(fs::exists(p) ? read_file(p) : "-");
+    }
+    return bytes;
+}
+
+// An index at version 2 with two sources, the last still in the WAL journal, as a program
+// leaves it when its window closes (the process ends without closing the index).
+void index_left_open(const fs::path& folder) {
+    fs::create_directories(folder);
+    {
+        auto db = open_index(folder / "index.db");
+        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_TRUE(add_source(*db, "/musica", "musica"));
+        sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        ASSERT_EQ(
+            sqlite3_exec(db->get(), "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        ASSERT_TRUE(add_source(*db, "/discos", "discos"));
+    }
+    ASSERT_GT(fs::file_size(folder / "index.db-wal"), 0u);
+}
+
+TEST(Startup, ASecondStartOnAHeldDataFolderChangesNothing) {
+    // The holder is a real program held at its first line (past the index), or a harness that
+    // serves; the second start is a program and then a harness.
+    struct Holder {
+        std::string what;
+        bool program;
+    };
+    for (const Holder& holder :
+         {Holder{"held by the program", true}, Holder{"held by the harness", false}}) {
+        SCOPED_TRACE(holder.what);
+        TempDir tmp;
+        const fs::path folder = tmp / "Vellamor";
+        index_left_open(folder);
+        const std::vector<std::string> env =
+            without_display({"XDG_DATA_HOME=" + tmp.path().string()});
+
+        std::optional<teste::Filho> first;
+        if (holder.program) {
+            first.emplace(std::vector<std::string>{kProgram}, env, true);
+            const pid_t pid = first->pid();
+            ASSERT_TRUE(teste::esperar_ate(
+                [&] {
+                    return teste::donos_de_flock(folder / ".lock") == std::vector<pid_t>{pid} &&
+                           teste::escrevendo_erro(pid);
+                },
+                std::chrono::seconds(60)));
+        } else {
+            first.emplace(std::vector<std::string>{kHarness, folder.string()}, env);
+            ASSERT_TRUE(first->linha_de_saida(std::chrono::seconds(60)).starts_with("http://"));
+        }
+        const std::vector<std::string> before = index_files(folder);
+        ASSERT_NE(before[1], "-");
+        ASSERT_NE(before[2], "-");
+
+        for (const auto& second : {std::vector<std::string>{kProgram},
+                                   std::vector<std::string>{kHarness, folder.string()}}) {
+            SCOPED_TRACE(second.front());
+            CommandResult r = testsupport::run_command(second, env);
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.err, kHeld + folder.string() + "\n");
+            EXPECT_EQ(index_files(folder), before);
+        }
+
+        // The first goes on as usual; once it has ended, the folder opens again.
+        CommandResult ended = first->terminar();
+        if (holder.program) {
+            expect_library_only_then_no_window(ended);
+        } else {
+            EXPECT_EQ(ended.exit_code, 0) << ended.err;
+        }
+        expect_library_only_then_no_window(run_vellamor({"XDG_DATA_HOME=" + tmp.path().string()}));
+    }
+}
+
+TEST(Startup, TwoFirstStartsAtOnceOpenTheFolderOnce) {
+    // Each program's standard error is full before it starts, so neither gets past its first
+    // line until the test reads it: the one holding the folder cannot end (and let the other
+    // in) before the other has answered.
+    for (int pair = 0; pair < 30; ++pair) {
+        SCOPED_TRACE(pair);
+        TempDir tmp;
+        const fs::path folder = tmp / "Vellamor";
+        const std::vector<std::string> env =
+            without_display({"XDG_DATA_HOME=" + tmp.path().string()});
+        teste::Filho a({kProgram}, env, true);
+        teste::Filho b({kProgram}, env, true);
+        std::vector<pid_t> holders;
+        ASSERT_TRUE(teste::esperar_ate(
+            [&] { return !(holders = teste::donos_de_flock(folder / ".lock")).empty(); },
+            std::chrono::seconds(60)))
+            << "nobody took the data folder";
+        ASSERT_EQ(holders.size(), 1u);
+        ASSERT_TRUE(holders[0] == a.pid() || holders[0] == b.pid());
+        teste::Filho& opened = holders[0] == a.pid() ? a : b;
+        teste::Filho& refused = holders[0] == a.pid() ? b : a;
+
+        CommandResult second = refused.terminar();
+        EXPECT_EQ(second.exit_code, 0);
+        ASSERT_EQ(second.err, kHeld + folder.string() + "\n");
+        CommandResult first = opened.terminar();
+        expect_library_only_then_no_window(first);
+        ASSERT_EQ(first.err.find("database is locked"), std::string::npos) << first.err;
+        EXPECT_EQ(user_version(folder / "index.db"), 2);
+    }
+}
+
+// Runs `body` in a forked child that then ends without closing anything (as the program ends),
+// and answers the text it returned.
+std::string in_child(const std::function<std::string()>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const std::string text = body();
+        (void)!::write(channel[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+TEST(Startup, AFullDiskStillOpensAnIndexAtThisVersion) {
+    // A small file system of the test's own, in a mount namespace of this process, so nothing
+    // is left mounted when the test ends however it ends.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
+    TempDir tmp;
+    const fs::path disk = tmp / "disco";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+        ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const fs::path folder = disk / "Vellamor";
+    index_left_open(folder);
+    // Fill the disk to its last byte.
+    {
+        const int fd = ::open((disk / "enchimento").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "x", 1) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
+    ASSERT_EQ(st.f_bavail, 0u);
+
+    // The back-end opens; reads answer, and a write answers the disk's error.
+    const std::string answers = in_child([&] {
+        auto library = open_library(folder);
+        if (!library)
+            return "open: " + library.error().display();
+        auto estado = std::make_shared<Estado>(library->cofre, std::move(library->banco),
+                                               std::move(library->raizes), std::nullopt);
+        auto text = [](const Resultado& r) { return r ? escrever_json(*r) : "erro: " + r.error(); };
+        return fmt::format("{}\n{}", text(fontes(*estado)), text(criar_playlist(*estado, "nova")));
+    });
+    const auto end = answers.find('\n');
+    ASSERT_NE(end, std::string::npos) << answers;
+    EXPECT_NE(answers.find("\"/musica\""), std::string::npos) << answers;
+    EXPECT_NE(answers.find("\"/discos\""), std::string::npos) << answers;
+    EXPECT_EQ(answers.substr(end + 1), "erro: erro no indice: database or disk is full");
+
+    // So does the program, up to the window.
+    expect_library_only_then_no_window(run_vellamor({"XDG_DATA_HOME=" + disk.string()}));
+    EXPECT_EQ(user_version(folder / "index.db"), 2);
+}
+
 // ---- In this process -------------------------------------------------------------------------
+
+TEST(OpenLibrary, HoldsTheDataFolderWhileItLives) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    {
+        auto first = open_library(data);
+        ASSERT_TRUE(first) << first.error();
+        const std::vector<std::string> before = index_files(data);
+        auto second = open_library(data);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, LibraryError::Kind::AlreadyOpen);
+        EXPECT_EQ(second.error().display(), kHeld + data.string());
+        EXPECT_EQ(index_files(data), before);
+    }
+    auto again = open_library(data);
+    EXPECT_TRUE(again) << again.error();
+}
 
 TEST(OpenLibrary, MakesOneRootPerResolvableSourceInIdOrder) {
     // Nested sources: the composite root routes a node of the inner folder to the lower id.

@@ -589,8 +589,12 @@ IndexResult<IndexConnection> open_index(const std::filesystem::path& path) {
         if (auto r = execute(db, statement); !r)
             return std::unexpected(r.error());
     }
-    if (auto r = execute(db, "PRAGMA user_version = 2"); !r)
-        return std::unexpected(r.error());
+    // An index already at this version needs no write to open: on a full disk it still opens
+    // for reading, and only the commands that write answer the disk's error.
+    if (*version != SCHEMA_VERSION) {
+        if (auto r = execute(db, "PRAGMA user_version = 2"); !r)
+            return std::unexpected(r.error());
+    }
     return db;
 }
 

@@ -174,6 +174,25 @@ TEST(OpenIndex, OlderOrNegativeStampsOpenGainTheSchemaAndAreStampedTwo) {
     }
 }
 
+// Opening an index already at this version writes nothing (a full disk does not stop it): the
+// WAL journal stays empty while the connection is open.
+TEST(OpenIndex, AnIndexAtThisVersionOpensWithoutAWrite) {
+    TempDir dir;
+    {
+        auto db = open_index(dir / "index.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(add_source(*db, "/music", "Music"));
+    }
+    ASSERT_FALSE(
+        std::filesystem::exists(dir / "index.db-wal")); // closing checkpointed and removed it
+    const std::string before = testsupport::read_file(dir / "index.db");
+    auto db = open_index(dir / "index.db");
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(std::filesystem::file_size(dir / "index.db-wal"), 0u);
+    EXPECT_EQ(testsupport::read_file(dir / "index.db"), before);
+    EXPECT_EQ(list_sources(*db)->size(), 1u);
+}
+
 TEST(OpenIndex, AFileMissingOnlyTheNewIndexGainsIt) {
     TempDir dir;
     {

@@ -19,6 +19,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +159,32 @@ std::string chave_aleatoria() {
     for (int i = 0; i < 4; ++i)
         chave += fmt::format("{:08x}", fonte());
     return chave;
+}
+
+// Marks every descriptor above standard error close-on-exec, so the image that replaces this
+// process starts with standard input, output and error alone. The libraries under the window
+// (GTK, WebKit, the sound server's client) open descriptors without the flag; inherited, they
+// would stay open and unused for the whole next run, and the sockets among them would keep the
+// old web processes alive. Marking instead of closing leaves the other threads' descriptors
+// working until the exec, and untouched if it fails.
+void fechar_na_troca_de_imagem() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11: one descriptor at a time.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    const int proprio = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        char* fim = nullptr;
+        const long fd = std::strtol(e->d_name, &fim, 10);
+        if (fim == e->d_name || *fim != '\0' || fd <= 2 || fd == proprio)
+            continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
 }
 
 std::string caminho_do_executavel() {
@@ -777,6 +806,7 @@ void Aplicacao::reiniciar() const {
     std::fflush(stdout);
     std::fflush(stderr);
     char* argv[] = {caminho.data(), nullptr};
+    fechar_na_troca_de_imagem();
     execv(caminho.c_str(), argv);
     std::fprintf(stderr, "falha ao reiniciar o Vellamor: %s\n", std::strerror(errno));
     std::fflush(stderr);

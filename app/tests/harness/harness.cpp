@@ -308,10 +308,12 @@ int principal(int argc, char** argv) {
         return 2;
     }
 
+    // Held until the process ends, like the program's: a second harness (or the program) on the
+    // same data folder refuses as a second program does.
     auto biblioteca = open_library(dados);
     if (!biblioteca) {
-        print_line(fmt::format("Vellamor nao conseguiu abrir o indice: {}", biblioteca.error()));
-        return 1;
+        print_line(biblioteca.error().display());
+        return biblioteca.error().kind == LibraryError::Kind::AlreadyOpen ? 0 : 1;
     }
     auto contexto = montar_contexto(arquivos_embutidos());
     if (!contexto) {
