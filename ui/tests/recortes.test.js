@@ -30,15 +30,18 @@ const tamanhos = [
 // The ink of an element as drawn: for each pixel row of its box, how many pixels stand clearly
 // above the box's background (its median brightness). Decoded in a blank page of the session,
 // out of reach of the page's own security policy.
-async function tintaPorLinha(s, locator) {
+// With `limiar`, what counts is brightness above that level instead; with `canto`, only the
+// square of that side at the bottom right corner is read.
+async function tintaPorLinha(s, locator, { limiar = null, canto = null } = {}) {
   const png = (await locator.screenshot()).toString('base64');
   const branca = s.paginaBranca ?? (s.paginaBranca = await s.contexto.newPage());
-  return branca.evaluate(async (dados) => {
+  return branca.evaluate(async ({ dados, limiar, canto }) => {
     const imagem = await createImageBitmap(await (await fetch(`data:image/png;base64,${dados}`)).blob());
     const tela = new OffscreenCanvas(imagem.width, imagem.height);
     const ctx = tela.getContext('2d');
     ctx.drawImage(imagem, 0, 0);
-    const { data, width, height } = ctx.getImageData(0, 0, imagem.width, imagem.height);
+    const [x0, y0] = canto === null ? [0, 0] : [imagem.width - canto, imagem.height - canto];
+    const { data, width, height } = ctx.getImageData(x0, y0, imagem.width - x0, imagem.height - y0);
     const brilho = (i) => 0.299 * data[i] + 0.587 * data[i + 1] + 0.114 * data[i + 2];
     const todos = [];
     for (let i = 0; i < data.length; i += 4) todos.push(brilho(i));
@@ -46,11 +49,11 @@ async function tintaPorLinha(s, locator) {
     const linhas = [];
     for (let y = 0; y < height; y++) {
       let n = 0;
-      for (let x = 0; x < width; x++) if (todos[y * width + x] > fundo + 30) n++;
+      for (let x = 0; x < width; x++) if (todos[y * width + x] > (limiar ?? fundo + 30)) n++;
       linhas.push(n);
     }
     return linhas;
-  }, png);
+  }, { dados: png, limiar, canto });
 }
 
 // The same names with and without the accents of their capitals, read from the folders.
@@ -197,3 +200,59 @@ test('o titulo do heroi mostra tres linhas inteiras e nada da quarta, em toda la
     }
   }
 });
+
+// The icon-only sidebar, narrow window or collapsed, with enough sources and playlists to be
+// taller than the window: it scrolls, overflows not at all sideways, keeps its icons at its
+// centre, and shows no bright corner.
+for (const { nome, largura, altura, recolher } of [
+  { nome: 'a 900x700', largura: 900, altura: 700, recolher: false },
+  { nome: 'recolhida a 1280x800', largura: 1280, altura: 800, recolher: true },
+]) {
+  test(`a barra lateral so de icones, ${nome}: sem estouro de lado, icones ao centro`, async (t) => {
+    const s = await abrir(t, { largura, altura });
+    const p = s.pagina;
+    for (const prefixo of ['vellamor-um-', 'vellamor-dois-']) {
+      const fonte = await s.invocar('adicionar_fonte', { caminho: s.biblioteca(undefined, prefixo) });
+      await s.invocar('varrer', { id: fonte.id });
+    }
+    for (const lista of ['Manha', 'Tarde', 'Noite', 'Madrugada']) await s.invocar('criar_playlist', { nome: lista });
+    await s.recarregar();
+    await s.ocioso();
+    const lateral = p.locator('aside.lateral');
+    if (recolher) await lateral.getByRole('button', { name: 'Recolher menu' }).click();
+    await ate(async () => assert.equal(Math.round((await lateral.boundingBox()).width), 76));
+    await lateral.getByTitle('Madrugada', { exact: true }).waitFor();
+
+    const medida = await lateral.evaluate((e) => {
+      const caixa = e.getBoundingClientRect();
+      const borda = parseFloat(getComputedStyle(e).borderRightWidth);
+      // The centre of what the sidebar shows: its box without its right hairline.
+      const centro = caixa.left + (caixa.width - borda) / 2;
+      const fora = [...e.querySelectorAll('.nav-item, .marca > *')]
+        .filter((i) => i.getClientRects().length > 0)
+        .map((i) => {
+          const r = i.getBoundingClientRect();
+          return { item: i.getAttribute('title') ?? i.className, desvio: Math.round((r.left + r.width / 2 - centro) * 10) / 10 };
+        })
+        .filter((i) => Math.abs(i.desvio) > 0.6);
+      return { largura: e.scrollWidth - e.clientWidth, altura: e.scrollHeight - e.clientHeight, fora };
+    });
+    assert.ok(medida.altura > 0, `a barra cabe na janela: ${JSON.stringify(medida)}`);
+    assert.equal(medida.largura, 0, 'estouro de lado');
+    assert.deepEqual(medida.fora, []);
+    await s.foto(`lateral-icones-${largura}x${altura}${recolher ? '-recolhida' : ''}`);
+
+    // It scrolls by the wheel, its icons staying where they were across.
+    const x = (await lateral.getByTitle('Madrugada', { exact: true }).boundingBox()).x;
+    const caixa = await lateral.boundingBox();
+    await p.mouse.move(caixa.x + caixa.width / 2, caixa.y + caixa.height / 2);
+    await p.mouse.wheel(0, 400);
+    await ate(async () => assert.ok((await lateral.evaluate((e) => e.scrollTop)) > 0));
+    assert.equal((await lateral.getByTitle('Madrugada', { exact: true }).boundingBox()).x, x);
+    await s.foto(`lateral-icones-${largura}x${altura}${recolher ? '-recolhida' : ''}-rolada`);
+
+    // No bright square at its bottom right, where two bars would meet.
+    const canto = await tintaPorLinha(s, p.locator('aside.lateral'), { limiar: 160, canto: 14 });
+    assert.deepEqual(canto.filter((n) => n > 0), [], 'canto claro');
+  });
+}
