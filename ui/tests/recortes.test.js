@@ -69,7 +69,7 @@ function folgasDosRecortes() {
   const achados = [];
   for (const e of document.querySelectorAll('body *')) {
     const c = getComputedStyle(e);
-    if (c.overflowX !== 'hidden' || c.whiteSpace !== 'nowrap' || c.display === 'inline') continue;
+    if (!(e instanceof HTMLElement) || c.overflowX !== 'hidden' || c.whiteSpace !== 'nowrap' || c.display === 'inline') continue;
     if (e.getClientRects().length === 0 || c.visibility !== 'visible' || !e.textContent.trim()) continue;
     ctx.font = `${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`;
     const acima = ctx.measureText('ÉÁ').actualBoundingBoxAscent;
