@@ -99,7 +99,7 @@ export function alvoDeEntrada(evento) {
   );
 }
 
-// Space presses a focused button or link, so playback takes Space only while none has focus.
+// A focused button or link presses itself on Space.
 // A track row (a focusable element with a button's role) has no Space action of its own.
 export function alvoDeBotao(evento) {
   const alvo = evento.target;

@@ -151,9 +151,11 @@ export async function iniciarHarness(dados) {
   };
 }
 
-export async function abrirNavegador() {
+// `barrasDeRolagem`: draw the scroll bars as a window does (headless Chromium hides them).
+export async function abrirNavegador({ barrasDeRolagem = false } = {}) {
   return chromium.launch({
     executablePath: acharChromium(),
+    ignoreDefaultArgs: barrasDeRolagem ? ['--hide-scrollbars'] : [],
     args: [
       '--disable-gpu',
       '--disable-background-networking',
@@ -188,6 +190,30 @@ export async function texto(locator) {
 
 export async function textos(locator) {
   return (await locator.allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+}
+
+// How the hero title is drawn: its lines (those of the text drawn, the ellipsis included),
+// whether it is cut (what is drawn is the start of the title and an ellipsis, and nothing of
+// the rest), and the element's own clip, which must leave the glyphs of its lines whole.
+export async function tituloDesenhado(locator) {
+  return locator.evaluate((e) => {
+    const topos = new Set();
+    const texto = document.createRange();
+    texto.selectNodeContents(e);
+    for (const caixa of texto.getClientRects()) if (caixa.width > 0) topos.add(Math.round(caixa.top));
+    const reticencias = getComputedStyle(e, '::after').content;
+    const desenhado = e.innerText.trim();
+    const inteiro = e.getAttribute('title') ?? desenhado;
+    const cortado = reticencias === '"…"' && desenhado.length < inteiro.length && inteiro.startsWith(desenhado);
+    // The ellipsis is drawn after the text: a line of its own counts too.
+    if (reticencias !== 'none' && reticencias !== 'normal') {
+      const marca = document.createElement('span');
+      e.append(marca);
+      topos.add(Math.round(marca.getBoundingClientRect().top));
+      marca.remove();
+    }
+    return { linhas: topos.size, cortado, recorte: getComputedStyle(e).overflowY };
+  });
 }
 
 // Runs in the page before its own script: counts the calls that are out, so a test can wait

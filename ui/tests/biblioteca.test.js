@@ -128,7 +128,7 @@ test('fichas e busca estreitam a tabela, uma consulta por tecla', async (t) => {
   // A text matching nothing, without chips.
   await busca.fill('zzz');
   await ate(async () => assert.equal(await tituloPainel(p), '0 faixas'));
-  assert.equal(await texto(p.locator('.tabela .nada')), 'Nenhuma faixa. Cadastre uma pasta na barra lateral.');
+  assert.equal(await texto(p.locator('.tabela .nada')), 'Nenhuma faixa corresponde a busca.');
   await busca.fill('');
 
   // Chips from the home view's artist card and from the sidebar's source row narrow the query
@@ -164,10 +164,10 @@ test('fichas e busca estreitam a tabela, uma consulta por tecla', async (t) => {
   assert.equal(await p.locator('aside.lateral').getByTitle(musica, { exact: true }).getAttribute('aria-pressed'), 'true');
   await s.foto('biblioteca-fichas');
 
-  // A chip's own button removes it; with a chip left and nothing matching, the table says so.
+  // A chip's own button removes it; with chips, a text and nothing matching, the table says so.
   await busca.fill('zzz');
   await ate(async () =>
-    assert.equal(await texto(p.locator('.tabela .nada')), 'Nada dentro deste escopo. Tire uma ficha para abrir.'),
+    assert.equal(await texto(p.locator('.tabela .nada')), 'Nenhuma faixa corresponde a busca e aos filtros.'),
   );
   await p.getByRole('button', { name: 'Remover ficha' }).first().click();
   await ate(async () => assert.deepEqual(await textos(p.locator('.fichas .ficha > span')), [`fonte: ${musica.split('/').at(-1)}`]));
@@ -179,6 +179,47 @@ test('fichas e busca estreitam a tabela, uma consulta por tecla', async (t) => {
   assert.equal(await p.locator('.fichas').count(), 0);
   assert.deepEqual(s.chamadas('consultar').at(-1).args.consulta.fichas, []);
 });
+
+// An empty table says why: nothing registered, or nothing the search and the chips let through.
+for (const { largura, altura } of [
+  { largura: 1280, altura: 800 },
+  { largura: 900, altura: 700 },
+]) {
+  test(`a tabela vazia diz por que, a ${largura}x${altura}`, async (t) => {
+    const s = await abrir(t, { largura, altura });
+    const p = s.pagina;
+    const nada = p.locator('.tabela .nada');
+    const busca = p.getByRole('searchbox', { name: 'Buscar' });
+    const cadastre = 'Nenhuma faixa. Cadastre uma pasta na barra lateral.';
+
+    // An empty library, with or without a search text.
+    await irParaBiblioteca(p);
+    await ate(async () => assert.equal(await texto(nada), cadastre));
+    await busca.fill('zzz');
+    await ate(async () => assert.equal(await tituloPainel(p), '0 faixas'));
+    assert.equal(await texto(nada), cadastre);
+    await s.foto(`vazio-${largura}x${altura}-sem-faixas`);
+
+    // Four tracks registered: each way of matching none has its own words.
+    await s.fonteDireta(s.biblioteca());
+    await irParaBiblioteca(p);
+    await ate(async () => assert.equal(await tituloPainel(p), '4 faixas'));
+    await busca.fill('zzz');
+    await ate(async () => assert.equal(await texto(nada), 'Nenhuma faixa corresponde a busca.'));
+    await s.foto(`vazio-${largura}x${altura}-busca`);
+    // "tem rotulo de versao" and "Aurora": no track of Aurora has a version label.
+    await p.locator('aside.lateral').getByTitle('tem rotulo de versao', { exact: true }).click();
+    await ate(async () => assert.equal(await texto(nada), 'Nenhuma faixa corresponde a busca e aos filtros.'));
+    await s.foto(`vazio-${largura}x${altura}-busca-e-fichas`);
+    await busca.fill('');
+    await ate(async () => assert.deepEqual(await titulos(p), ['Crepusculo']));
+    await p.locator('.nav-principal').getByRole('button', { name: 'Inicio' }).click();
+    await p.locator('.cartao-grupo', { hasText: 'Aurora' }).first().click();
+    await ate(async () => assert.equal(await texto(nada), 'Nada dentro deste escopo. Tire uma ficha para abrir.'));
+    assert.equal(await tituloPainel(p), '0 faixas');
+    await s.foto(`vazio-${largura}x${altura}-fichas`);
+  });
+}
 
 test('ordenar por titulo, para cima e para baixo', async (t) => {
   const s = await abrir(t);

@@ -3,7 +3,7 @@
 // long title or a wide window put to the test.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, ate, bibliotecaPadrao, texto, Sessao } from './apoio.js';
+import { abrirNavegador, ate, bibliotecaPadrao, texto, tituloDesenhado, Sessao } from './apoio.js';
 
 let navegador;
 before(async () => {
@@ -122,20 +122,14 @@ test('a 1280 px: contagens em linha, Tempo a direita, heroi em tres linhas, cart
   const heroi = p.locator('.heroi-titulo');
   await ate(async () => assert.equal(await texto(heroi), tituloLongo));
   assert.equal(await heroi.getAttribute('title'), tituloLongo);
-  const medida = await heroi.evaluate((e) => {
-    const c = getComputedStyle(e);
-    const linha = parseFloat(c.fontSize) * 0.92;
-    return { linhas: e.clientHeight / linha, cortado: e.scrollHeight > e.clientHeight };
-  });
-  assert.ok(medida.linhas < 3.5 && medida.linhas > 2.5, JSON.stringify(medida));
-  assert.equal(medida.cortado, true);
+  await ate(async () => assert.deepEqual(await tituloDesenhado(heroi), { linhas: 3, cortado: true, recorte: 'visible' }));
   await s.foto('disposicao-1280-heroi-longo');
-  // A title that fits is not clipped at all: these lines overlap their descenders.
+  // A title that fits is drawn whole.
   await s.invocar('tocar', { faixaId: faixas.find((f) => f.titulo === 'Crepusculo').id, fila: [] });
   await ate(async () => assert.equal(await texto(heroi), 'Crepusculo'));
-  await ate(async () => assert.equal(await heroi.evaluate((e) => getComputedStyle(e).overflowY), 'visible'));
+  await ate(async () => assert.deepEqual(await tituloDesenhado(heroi), { linhas: 1, cortado: false, recorte: 'visible' }));
   await s.invocar('tocar', { faixaId: longa.id, fila: [] });
-  await ate(async () => assert.equal(await heroi.evaluate((e) => getComputedStyle(e).overflowY), 'hidden'));
+  await ate(async () => assert.deepEqual(await tituloDesenhado(heroi), { linhas: 3, cortado: true, recorte: 'visible' }));
 
   // "Tempo" lines up with the times beneath it, sortable or not.
   for (const { vista, tabela } of [

@@ -19,8 +19,8 @@ const segundos = (t) => {
 };
 
 // A session with the standard library scanned and the library view open.
-async function abrirComBiblioteca(t) {
-  const s = await Sessao.abrir(navegador);
+async function abrirComBiblioteca(t, janela) {
+  const s = await Sessao.abrir(navegador, janela);
   t.after(() => s.fechar());
   await s.adicionarFonte(s.biblioteca());
   await s.pagina.locator('.nav-principal').getByRole('button', { name: 'Biblioteca' }).click();
@@ -149,6 +149,102 @@ test('Espaco alterna so sem controle em foco, e uma vez por toque', async (t) =>
     assert.equal(s.chamadas('alternar').length, 0, nome);
   }
 });
+
+// A button clicked with the mouse keeps the focus; Space after the click toggles playback all
+// the same. A button the keyboard brought the focus to takes Space for itself.
+for (const janela of [
+  { largura: 1280, altura: 800 },
+  { largura: 900, altura: 700 },
+]) {
+  test(`Espaco depois de um clique pausa, e o botao alcancado por Tab age, a ${janela.largura}x${janela.altura}`, async (t) => {
+    const s = await abrirComBiblioteca(t, janela);
+    const p = s.pagina;
+    const barra = p.locator('footer.tocador');
+    const linhas = p.locator('.tabela .linha.clicavel');
+    const posicao = async () => (await s.invocar('estado_player')).posicao;
+    const emFoco = (l) => l.evaluate((e) => e === document.activeElement);
+
+    // The row's play button by the mouse, then Space: paused where it was, not restarted.
+    await linhas.nth(1).getByRole('button', { name: 'Tocar' }).click();
+    await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+    assert.equal(await emFoco(linhas.nth(1).getByRole('button', { name: 'Tocar' })), true);
+    await ate(async () => assert.ok((await posicao()) > 1.2));
+    s.esquecerChamadas();
+    await p.keyboard.press('Space');
+    await ate(async () => assert.equal(await rotuloTocar(p), 'Tocar'));
+    await s.ocioso();
+    assert.equal(s.chamadas('alternar').length, 1);
+    assert.equal(s.chamadas('tocar').length, 0);
+    const pausada = await posicao();
+    assert.ok(pausada > 1.2, `pausada em ${pausada}`);
+    assert.equal((await s.invocar('estado_player')).tocando, false);
+    await s.foto(`espaco-${janela.largura}x${janela.altura}-pausa-apos-clique`);
+    await p.keyboard.press('Space');
+    await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+    assert.equal(s.chamadas('tocar').length, 0);
+    assert.ok((await posicao()) >= pausada - 0.05);
+
+    // Other buttons of the bar and of the sidebar, clicked: Space toggles and presses nothing.
+    for (const { nome, botao, comando } of [
+      { nome: 'Proxima', botao: barra.getByRole('button', { name: 'Proxima' }), comando: 'proximo' },
+      { nome: 'Aleatorio', botao: barra.getByRole('button', { name: 'Aleatorio' }), comando: 'aleatorio' },
+      {
+        nome: 'Biblioteca',
+        botao: p.locator('.nav-principal').getByRole('button', { name: 'Biblioteca' }),
+        comando: null,
+      },
+    ]) {
+      s.esquecerChamadas();
+      await botao.click();
+      await s.ocioso();
+      if (comando !== null) assert.equal(s.chamadas(comando).length, 1, nome);
+      const tocando = (await s.invocar('estado_player')).tocando;
+      await p.keyboard.press('Space');
+      await ate(async () => assert.equal((await s.invocar('estado_player')).tocando, !tocando, nome));
+      await s.ocioso();
+      assert.equal(s.chamadas('alternar').length, 1, nome);
+      if (comando !== null) assert.equal(s.chamadas(comando).length, 1, nome);
+    }
+    await s.invocar('aleatorio', { ligado: false });
+
+    // Reached by Tab, a button takes Space: from a clicked row to its play button, which plays
+    // that row; from the clicked play button to "Proxima", which skips.
+    await linhas.nth(0).locator('.faixa-titulo').click();
+    await p.keyboard.press('Tab');
+    assert.equal(await emFoco(linhas.nth(0).getByRole('button', { name: 'Tocar' })), true);
+    s.esquecerChamadas();
+    await p.keyboard.press('Space');
+    await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Amanhecer'));
+    await s.ocioso();
+    assert.equal(s.chamadas('tocar').length, 1);
+    assert.equal(s.chamadas('alternar').length, 0);
+    await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+
+    await botaoTocar(p).click();
+    await ate(async () => assert.equal(await rotuloTocar(p), 'Tocar'));
+    await p.keyboard.press('Tab');
+    assert.equal(await emFoco(barra.getByRole('button', { name: 'Proxima' })), true);
+    s.esquecerChamadas();
+    await p.keyboard.press('Space');
+    await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Brisa'));
+    await s.ocioso();
+    assert.equal(s.chamadas('proximo').length, 1);
+    assert.equal(s.chamadas('alternar').length, 0);
+
+    // The keyboard-focused button clicked with the mouse gives Space back to playback.
+    s.esquecerChamadas();
+    await barra.getByRole('button', { name: 'Anterior' }).focus();
+    await barra.getByRole('button', { name: 'Anterior' }).click();
+    await ate(async () => assert.equal(await texto(p.getByTestId('agora-titulo')), 'Amanhecer'));
+    await s.ocioso();
+    const antes = (await s.invocar('estado_player')).tocando;
+    await p.keyboard.press('Space');
+    await ate(async () => assert.equal((await s.invocar('estado_player')).tocando, !antes));
+    await s.ocioso();
+    assert.equal(s.chamadas('anterior').length, 1);
+    assert.equal(s.chamadas('alternar').length, 1);
+  });
+}
 
 test('o foco do teclado se ve na busca e na linha do tempo', async (t) => {
   const s = await abrirComBiblioteca(t);

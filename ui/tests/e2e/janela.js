@@ -271,6 +271,19 @@ test('o programa inteiro: fonte, varredura, som, afinacao e a reproducao no indi
   assert.ok(antes.rms > 1000, `nivel ${antes.rms}`);
   assert.ok(Math.abs(antes.hz - 440) < 1, `frequencia ${antes.hz}`);
   await tela.foto('biblioteca-tocando');
+
+  // "Tocar tudo", clicked, keeps the focus: Space pauses all the same (silence) instead of
+  // pressing it again, and plays on.
+  await tela.xdotool('key', 'space');
+  await dormir(600);
+  const pausa = analisar(await gravar(800));
+  assert.ok(pausa.rms < 50, `nivel em pausa ${pausa.rms}`);
+  await tela.foto('biblioteca-pausa-por-espaco');
+  await tela.xdotool('key', 'space');
+  await dormir(800);
+  const volta = analisar(await gravar(800));
+  assert.ok(volta.rms > 1000, `nivel depois da pausa ${volta.rms}`);
+  assert.ok(Math.abs(volta.hz - 440) < 1, `frequencia depois da pausa ${volta.hz}`);
   await tela.clicar(janela, pos.Inicio);
   await dormir(400);
   await tela.foto('inicio-tocando');
