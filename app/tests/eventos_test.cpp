@@ -1,5 +1,6 @@
 #include "bancada_player.h"
 #include "comandos.h"
+#include "comandos_biblioteca.h"
 
 #include <gtest/gtest.h>
 
@@ -720,6 +721,74 @@ TEST(Eventos, APlayIsRecordedOnlyForTheFileThatWasStarted) {
         }
         EXPECT_TRUE(b.reproducoes().empty());
     }
+}
+
+// A source `pasta` with the tracks `nomes`, added straight to the bench's index; their ids.
+std::pair<std::int64_t, std::vector<std::int64_t>>
+fonte_com(Bancada& b, const std::string& pasta, const std::vector<std::string>& nomes) {
+    auto banco = b.estado->banco.travar();
+    const std::int64_t fonte = add_source(*banco, pasta, pasta.substr(1)).value_or(0);
+    std::vector<std::int64_t> ids;
+    for (const std::string& nome : nomes) {
+        ScannedTrack t;
+        t.source_id = fonte;
+        t.node_id = pasta + "/" + nome + ".wav";
+        t.rel_path = nome + ".wav";
+        t.file_name = t.rel_path;
+        t.ext = "wav";
+        t.title = nome;
+        t.duration_ms = 180000;
+        ids.push_back(upsert_track(*banco, t, 1).value_or(0));
+    }
+    return {fonte, ids};
+}
+
+// Removing a source deletes its tracks, and the index hands their ids out again: they leave the
+// queue, and the track playing from it stops there, with nothing recorded, also when the
+// engine's end for it arrives later, after another folder took the ids.
+TEST(Eventos, RemovingTheSourceOfThePlayingTrackStopsItAndItsIdsLeaveTheQueue) {
+    Bancada b;
+    const auto a = b.faixa("a");
+    const auto z = b.faixa("z");
+    const auto [fonte_b, de_b] = fonte_com(b, "/b", {"b1", "b2"});
+    ASSERT_TRUE(tocar(*b.estado, de_b[1], {a, de_b[0], de_b[1], z}));
+    b.evento(carregada());
+    b.evento({EngineEvent::Playing{true}});
+    b.evento(em(90.0));
+    b.passo();
+    b.enviados();
+
+    ASSERT_TRUE(remover_fonte(*b.estado, fonte_b));
+    EXPECT_EQ(b.enviados(), std::vector<EngineCommand>{{EngineCommand::Stop{}}});
+    EXPECT_EQ(b.fila().ids, (std::vector<std::int64_t>{a, z}));
+    EXPECT_EQ(b.fila().sequencia, (std::vector<std::size_t>{0, 1}));
+    const auto [fonte_c, de_c] = fonte_com(b, "/c", {"c1", "c2"});
+    ASSERT_EQ(de_c, de_b); // the same ids, now other files
+    b.evento(em(90.25));
+    b.evento(terminou());
+    b.evento({EngineEvent::Playing{false}});
+    auto emitidos = b.passo();
+    ASSERT_EQ(emitidos.size(), 1u);
+    EXPECT_TRUE(emitidos[0]["faixaId"].is_null());
+    EXPECT_TRUE(emitidos[0]["faixa"].is_null());
+    EXPECT_EQ(emitidos[0]["tocando"], false);
+    EXPECT_EQ(emitidos[0]["filaTotal"], 2);
+    EXPECT_TRUE(b.enviados().empty());
+    EXPECT_TRUE(b.reproducoes().empty());
+    // Next goes on from the queue that is left, with the entry that followed the removed one.
+    ASSERT_TRUE(proximo(*b.estado));
+    EXPECT_EQ(b.enviados(), inicio("z"));
+
+    // Removing another source only shortens the queue: the current track plays on.
+    ASSERT_TRUE(tocar(*b.estado, a, {de_c[0], a, de_c[1]}));
+    b.evento(carregada());
+    b.passo();
+    b.enviados();
+    ASSERT_TRUE(remover_fonte(*b.estado, fonte_c));
+    EXPECT_TRUE(b.enviados().empty());
+    EXPECT_EQ(b.player().faixaId, a);
+    EXPECT_EQ(b.fila().ids, std::vector<std::int64_t>{a});
+    EXPECT_EQ(b.fila().atual, 0u);
 }
 
 // The end is applied, then the user acts before the pass starts the next entry: the user's
