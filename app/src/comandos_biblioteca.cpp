@@ -187,6 +187,8 @@ Resultado remover_fonte(Estado& estado, std::int64_t id) {
         }
     }
     estado.publicar_raizes();
+    // The source's tracks went with it, and the index hands their ids out again.
+    estado.esquecer_faixas_apagadas();
     return Json(nullptr);
 }
 

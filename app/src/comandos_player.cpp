@@ -59,11 +59,12 @@ Resultado tocar(Estado& estado, std::int64_t faixa_id, const std::vector<std::in
             f->reordenar(faixa_id);
             return faixa_id;
         },
-        true));
+        Partida::Direta));
 }
 
 Resultado alternar(Estado& estado) {
-    estado.enviar({EngineCommand::Toggle{}});
+    if (auto r = estado.alternar(); !r)
+        return std::unexpected(std::move(r.error()));
     return nulo();
 }
 
@@ -90,7 +91,7 @@ Resultado proximo(Estado& estado) {
             f->atual = 0;
             return f->entrada(0);
         },
-        true));
+        Partida::Passo));
 }
 
 Resultado anterior(Estado& estado) {
@@ -109,7 +110,7 @@ Resultado anterior(Estado& estado) {
                 --f->atual;
             return f->entrada(f->atual);
         },
-        true));
+        Partida::Passo));
 }
 
 Resultado posicionar(Estado& estado, double segundos) {

@@ -109,6 +109,43 @@ void Fila::reordenar_com_semente(std::int64_t atual_id, std::uint64_t semente) {
     atual = achado ? k : 0;
 }
 
+void Fila::retirar(const std::function<bool(std::int64_t)>& fora) {
+    constexpr std::size_t kFora = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> novo_indice(ids.size(), kFora);
+    std::vector<std::int64_t> ficam;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (fora(ids[i]))
+            continue;
+        novo_indice[i] = ficam.size();
+        ficam.push_back(ids[i]);
+    }
+    std::vector<std::size_t> ordem;
+    std::size_t novo_atual = 0;
+    bool atual_fica = false;
+    for (std::size_t k = 0; k < sequencia.size(); ++k) {
+        const std::size_t i = sequencia[k];
+        const std::size_t novo = i < novo_indice.size() ? novo_indice[i] : kFora;
+        if (k == atual)
+            atual_fica = novo != kFora;
+        if (novo == kFora)
+            continue;
+        if (k < atual || (k == atual && atual_fica))
+            novo_atual = ordem.size();
+        ordem.push_back(novo);
+    }
+    // A play order that was not a whole permutation (every reader checks its entries) is made
+    // whole again in the list's own order.
+    if (ordem.size() != ficam.size()) {
+        ordem.resize(ficam.size());
+        for (std::size_t i = 0; i < ordem.size(); ++i)
+            ordem[i] = i;
+        novo_atual = 0;
+    }
+    ids = std::move(ficam);
+    sequencia = std::move(ordem);
+    atual = novo_atual;
+}
+
 std::optional<std::int64_t> Fila::entrada(std::size_t i) const {
     if (i >= sequencia.size() || sequencia[i] >= ids.size())
         return std::nullopt;
@@ -157,13 +194,14 @@ void Estado::enviar(EngineCommand comando) {
 }
 
 std::expected<void, std::string> Estado::tocar_faixa(std::int64_t id) {
-    auto r = iniciar([id](Reproducao&) { return std::optional<std::int64_t>(id); }, true);
+    auto r =
+        iniciar([id](Reproducao&) { return std::optional<std::int64_t>(id); }, Partida::Direta);
     if (!r)
         return std::unexpected(std::move(r.error()));
     return {};
 }
 
-std::expected<bool, std::string> Estado::iniciar(const Escolha& escolher, bool pelo_usuario) {
+std::expected<bool, std::string> Estado::iniciar(const Escolha& escolher, Partida partida) {
     auto r = reproducao.travar();
     const std::optional<std::int64_t> id = escolher(*r);
     if (!id)
@@ -182,11 +220,11 @@ std::expected<bool, std::string> Estado::iniciar(const Escolha& escolher, bool p
     // The track left behind, unless its end was already recorded by the event thread.
     if (const auto anterior = r->player.faixaId; anterior && *anterior != *id && !r->registrada) {
         const double p = *posicao_compartilhada.travar();
-        auto b = banco.travar();
-        (void)record_play(*b, *anterior, segundos_de_reproducao(p, r->player.duracao), p < 20.0);
+        registrar_reproducao(*r, p, p < 20.0);
     }
 
-    // Counting the load makes every end still on its way belong to the track left behind.
+    // Counting the load makes every position and end still on its way belong to the track left
+    // behind.
     ++r->cargas_enviadas;
     enviar({EngineCommand::Load{faixa->node_id}});
     EstadoPlayer& p = r->player;
@@ -198,9 +236,13 @@ std::expected<bool, std::string> Estado::iniciar(const Escolha& escolher, bool p
     if (faixa->tuning_cents)
         p.cents = *faixa->tuning_cents;
     r->registrada = false;
+    r->no_iniciado = std::move(faixa->node_id);
+    r->partida = partida;
+    r->no_motor = true;
     r->erro_no_passo.reset();
     r->posicao_relatada = 0.0;
-    if (pelo_usuario)
+    r->com_som = false;
+    if (partida != Partida::Avanco)
         r->falhas_seguidas = 0;
     enviar({EngineCommand::Tuning{p.cents}});
     enviar({EngineCommand::Play{}});
@@ -208,10 +250,72 @@ std::expected<bool, std::string> Estado::iniciar(const Escolha& escolher, bool p
     return true;
 }
 
+std::expected<void, std::string> Estado::alternar() {
+    // The decision and the start are one step under `reproducao`: an end applied meanwhile is
+    // seen here.
+    auto r = iniciar(
+        [&](Reproducao& rep) -> std::optional<std::int64_t> {
+            if (!rep.player.faixaId || rep.no_motor) {
+                enviar({EngineCommand::Toggle{}});
+                return std::nullopt;
+            }
+            return rep.player.faixaId;
+        },
+        Partida::Direta);
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
 void Estado::parar() {
     auto r = reproducao.travar();
     enviar({EngineCommand::Stop{}});
     r->player.faixaId.reset();
+}
+
+void Estado::esquecer_faixas_apagadas() {
+    auto r = reproducao.travar();
+    std::vector<std::int64_t> ids = fila.travar()->ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::int64_t> apagadas;
+    bool atual_apagada = false;
+    {
+        auto b = banco.travar();
+        // An index error proves nothing: that id stays.
+        for (std::int64_t id : ids)
+            if (auto lida = track_by_id(*b, id); lida && !*lida)
+                apagadas.push_back(id);
+        if (const auto atual = r->player.faixaId) {
+            auto lida = track_by_id(*b, *atual);
+            atual_apagada = lida && (!*lida || (*lida)->node_id != r->no_iniciado);
+        }
+    }
+    if (!apagadas.empty())
+        fila.travar()->retirar([&](std::int64_t id) {
+            return std::binary_search(apagadas.begin(), apagadas.end(), id);
+        });
+    if (atual_apagada) {
+        enviar({EngineCommand::Stop{}});
+        r->player.faixaId.reset();
+        r->player.tocando = false;
+        r->registrada = true;
+        r->no_motor = false;
+    }
+}
+
+void Estado::registrar_reproducao(Reproducao& r, double segundos, bool pulada) {
+    if (r.registrada || !r.player.faixaId)
+        return;
+    r.registrada = true;
+    auto b = banco.travar();
+    // The id may stand for another file by now: SQLite hands out the ids of deleted rows again.
+    auto lida = track_by_id(*b, *r.player.faixaId);
+    if (!lida || !*lida || (*lida)->node_id != r.no_iniciado)
+        return;
+    // An error of the index is ignored.
+    (void)record_play(*b, *r.player.faixaId, segundos_de_reproducao(segundos, r.player.duracao),
+                      pulada);
 }
 
 EstadoPlayer Estado::montar_estado_player() {

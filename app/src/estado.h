@@ -116,6 +116,11 @@ struct Fila {
     // Same, with the generator's seed given (the wall clock reading `reordenar` uses).
     void reordenar_com_semente(std::int64_t atual_id, std::uint64_t semente);
 
+    // Drops every entry whose id `fora` answers true for, keeping the play order of the rest.
+    // `atual` stays on its entry; when that one goes, on the entry before it in the play order
+    // (so the next is the one that followed), or 0.
+    void retirar(const std::function<bool(std::int64_t)>& fora);
+
     // ids[sequencia[i]] when both indices hold.
     std::optional<std::int64_t> entrada(std::size_t i) const;
     std::optional<std::int64_t> entrada_atual() const { return entrada(atual); }
@@ -125,15 +130,29 @@ struct Fila {
 // the lowest bit set; 0x9e3779b9 when the clock reads before the epoch.
 std::uint64_t semente_do_relogio();
 
+// How a start came about.
+enum class Partida : std::uint8_t {
+    Direta, // the user picked the track (tocar, or the play button once playback has stopped)
+    Passo,  // the user moved along the queue (proximo, anterior)
+    Avanco, // the queue moved on by itself after the previous start ended
+};
+
 // What the back-end keeps beside the live player state, under the same mutex.
 struct Reproducao {
     EstadoPlayer player; // its last five fields keep their initial values here
     // The play of the current start of the current track has been recorded, or is never to be
-    // (its load failed): nothing records it again.
+    // (its load failed, or its row left the index): nothing records it again.
     bool registrada = false;
+    // The node id of the file the current start loaded: a play is recorded only while the row
+    // under the current id still names it.
+    std::string no_iniciado;
+    Partida partida = Partida::Direta;
+    // The engine holds the current start, or will once it reads the load sent: false once the
+    // track has ended or its load has failed.
+    bool no_motor = false;
     // Engine events name no track. Every load sent and every answer to one (EngineEvent::Loaded
-    // or a load failure) is counted; while an answer is outstanding, an EngineEvent::Ended still
-    // belongs to a track that was already left.
+    // or a load failure) is counted; while an answer is outstanding, positions and ends still
+    // belong to a track that was already left.
     std::uint64_t cargas_enviadas = 0;
     std::uint64_t cargas_respondidas = 0;
     // The event-thread pass in which the current track reported a playback error, if any: its
@@ -143,13 +162,18 @@ struct Reproducao {
     // Where the engine last reported the current start to be (seconds; 0 until it does). A seek
     // the engine refuses brings the position back here.
     double posicao_relatada = 0.0;
-    // Starts in a row that ended before kInicioFalho of audio; a start by the user, or a track
-    // that gets that far, begins the count again.
+    // The engine reported a position above 0 for the current start: it produced audio.
+    bool com_som = false;
+    // Failed starts in a row (see kInicioFalho); a start of the user's, or a track that plays,
+    // begins the count again.
     std::size_t falhas_seguidas = 0;
 };
 
-// A start that ends before this much audio (by the engine's position, seconds) failed: the file
-// is empty or broken. It is recorded as skipped and never repeated on its own.
+// A start failed when it produced no audio at all (an empty or unreadable file), when a
+// decoding error ended it before this much audio (by the engine's position, seconds), or when
+// the queue reached it and it could not be loaded. It is recorded as skipped (a load failure not
+// at all) and never repeated on its own. A track that plays to its decoded end is a full play,
+// however short.
 inline constexpr double kInicioFalho = 0.5;
 
 class Estado {
@@ -175,13 +199,28 @@ public:
 
     // Picks the track for a start under the `reproducao` lock (it may lock `fila` inside) and
     // starts it as tocar_faixa does, all under that lock. Picking none starts nothing and
-    // answers false. `pelo_usuario`: a start the user asked for, which begins the count of
-    // failed starts again.
+    // answers false. A start the user made (Direta, Passo) begins the count of failed starts
+    // again; one that moved along the queue (Passo, Avanco) passes over a load failure.
     using Escolha = std::function<std::optional<std::int64_t>(Reproducao&)>;
-    std::expected<bool, std::string> iniciar(const Escolha& escolher, bool pelo_usuario);
+    std::expected<bool, std::string> iniciar(const Escolha& escolher, Partida partida);
+
+    // Play and pause. With a current track that the engine no longer holds (playback stopped on
+    // its own: the queue's end, a failed start, a load failure) it starts that track again from
+    // the beginning, keeping the queue; otherwise it sends EngineCommand::Toggle.
+    std::expected<void, std::string> alternar();
 
     // Sends EngineCommand::Stop and leaves no current track, in one step under `reproducao`.
     void parar();
+
+    // After rows were deleted from the index (a removed source, a scan's prune): every id whose
+    // row is gone leaves the queue and its play order; when the current track's row is gone, or
+    // names another file, playback stops with no current track and nothing is recorded for it.
+    void esquecer_faixas_apagadas();
+
+    // Records the play of the current start, once, unless the row under the current id no longer
+    // names the file that was started. Seconds are clamped to the known length. The caller holds
+    // `reproducao` (passed in as `r`); this takes `banco`.
+    void registrar_reproducao(Reproducao& r, double segundos, bool pulada);
 
     // A snapshot: the live state plus the queue, the repeat mode and the current track re-read
     // from the index (null when gone or on an index error). Never fails.

@@ -72,10 +72,14 @@ LoteAplicado aplicar_eventos(Estado& estado, std::vector<EngineEvent>& lote) {
     EstadoPlayer& p = r->player;
     const std::uint64_t passo = ++r->passo;
     auto carga_pendente = [&] { return r->cargas_respondidas < r->cargas_enviadas; };
-    auto carga_respondida = [&] {
-        if (carga_pendente())
-            ++r->cargas_respondidas;
+    // Counts one answer to a load; true when it answers the current start's. An answer with no
+    // load outstanding is taken as the current start's.
+    auto resposta_da_atual = [&] {
         r->erro_no_passo.reset();
+        if (!carga_pendente())
+            return true;
+        ++r->cargas_respondidas;
+        return r->cargas_respondidas == r->cargas_enviadas;
     };
     auto mover_para = [&](double segundos) {
         p.posicao = segundos;
@@ -85,17 +89,25 @@ LoteAplicado aplicar_eventos(Estado& estado, std::vector<EngineEvent>& lote) {
     for (EngineEvent& evento : lote) {
         std::visit(Overload{
                        [&](EngineEvent::Loaded& e) {
-                           carga_respondida();
-                           p.duracao = e.duration ? std::optional<double>(em_segundos(*e.duration))
-                                                  : std::nullopt;
-                           p.posicao = 0.0;
+                           if (!resposta_da_atual())
+                               return; // a track the user already left for another
+                           // Without a length from the engine (ADTS, MP3 without an Xing header)
+                           // the index's stays.
+                           if (e.duration)
+                               p.duracao = em_segundos(*e.duration);
                            r->posicao_relatada = 0.0;
+                           r->com_som = false;
+                           mover_para(0.0);
                        },
                        [&](EngineEvent::Playing& e) { p.tocando = e.playing; },
                        [&](EngineEvent::Position& e) {
+                           if (carga_pendente())
+                               return; // where the track left behind had got to
                            r->posicao_relatada = em_segundos(e.position);
+                           if (r->posicao_relatada > 0.0)
+                               r->com_som = true;
                            mover_para(r->posicao_relatada);
-                           if (!carga_pendente() && r->posicao_relatada >= kInicioFalho)
+                           if (r->posicao_relatada >= kInicioFalho)
                                r->falhas_seguidas = 0;
                        },
                        [&](EngineEvent::Tuning& e) { p.cents = e.cents; },
@@ -109,36 +121,36 @@ LoteAplicado aplicar_eventos(Estado& estado, std::vector<EngineEvent>& lote) {
                            if (carga_pendente())
                                return; // the end of a track that was already left
                            p.tocando = false;
+                           r->no_motor = false;
                            const bool com_erro = r->erro_no_passo && passo - *r->erro_no_passo <= 1;
                            r->erro_no_passo.reset();
                            if (!p.faixaId)
                                return; // stopped: nothing is recorded and nothing starts
-                           const bool inicio_falho = r->posicao_relatada < kInicioFalho;
+                           const bool inicio_falho =
+                               !r->com_som || (com_erro && r->posicao_relatada < kInicioFalho);
                            if (inicio_falho)
                                ++r->falhas_seguidas;
                            else
                                r->falhas_seguidas = 0;
-                           if (!r->registrada) {
-                               r->registrada = true;
-                               auto b = estado.banco.travar();
-                               (void)record_play(*b, *p.faixaId,
-                                                 segundos_de_reproducao(p.posicao, p.duracao),
-                                                 (com_erro || inicio_falho) && p.posicao < 20.0);
-                           }
+                           estado.registrar_reproducao(
+                               *r, p.posicao, (com_erro || inicio_falho) && p.posicao < 20.0);
                            feito.fim = FimDeFaixa{r->cargas_enviadas, p.faixaId, inicio_falho};
                        },
                        [&](EngineEvent::Error& e) {
                            print_line("audio: " + e.message);
                            if (falha_de_carga(e.message)) {
-                               const bool da_atual =
-                                   r->cargas_respondidas + 1 == r->cargas_enviadas;
-                               carga_respondida();
-                               if (!da_atual)
+                               if (!carga_pendente() || !resposta_da_atual())
                                    return; // a track already left behind
-                               // Nothing plays: the track stays shown, stopped, and this start is
-                               // never recorded.
+                               // Nothing plays and this start is never recorded. Started by the
+                               // user, the track stays shown, stopped; reached along the queue, it
+                               // is passed over as a failed start.
                                p.tocando = false;
                                r->registrada = true;
+                               r->no_motor = false;
+                               if (p.faixaId && r->partida != Partida::Direta) {
+                                   ++r->falhas_seguidas;
+                                   feito.fim = FimDeFaixa{r->cargas_enviadas, p.faixaId, true};
+                               }
                            } else {
                                if (carga_pendente())
                                    return; // about a track already left behind
@@ -172,7 +184,7 @@ void avancar_apos_fim(Estado& estado, const FimDeFaixa& fim) {
                 return std::nullopt;
             return proxima_ao_terminar(*f, modo == Repeticao::Faixa ? Repeticao::Fila : modo);
         },
-        false);
+        Partida::Avanco);
 }
 
 bool passo_de_eventos(Estado& estado, const EmissorEvento& emitir) {

@@ -7,14 +7,16 @@
 // channel; while it holds `reproducao` it takes `banco` and `posicao_compartilhada`, and, for the
 // start that follows an end, `fila` and `motor` (the lock order of estado.h).
 //
-// Engine events name no track. An end of track that arrives while a load is still unanswered
-// belongs to a track that was already left and is dropped; an end after the user stopped
-// playback starts nothing; an end that follows a playback error of the track (in the same or
-// the previous pass) is recorded as left at its position (skipped below 20 s), not as a full
-// play. A start that ends before kInicioFalho of audio is recorded the same way and is not
-// repeated by the repeat mode "faixa"; once every entry of the queue has failed so in a row,
-// playback stays stopped. A load the engine could not carry out stops the player on that
-// track, which is then never recorded.
+// Engine events name no track. While a load is still unanswered, positions and ends belong to a
+// track that was already left and are dropped; an end after the user stopped playback starts
+// nothing; an end that follows a playback error of the track (in the same or the previous pass)
+// is recorded as left at its position (skipped below 20 s), not as a full play. A start that
+// produced no audio, or that a decoding error ended before kInicioFalho, is a failed start:
+// recorded the same way and not repeated by the repeat mode "faixa"; a track that played to its
+// decoded end is a full play however short. A load the engine could not carry out is never
+// recorded: started by the user, it stops the player on that track; reached along the queue (an
+// end, proximo, anterior), it is passed over as a failed start. Once every entry of the queue
+// has failed so in a row, playback stays stopped.
 //
 // The engine's errors about the current track (a failed load, a decoding error, a refused
 // seek) also go to the page as "player-erro", whose payload is the error's text.

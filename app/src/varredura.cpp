@@ -767,6 +767,9 @@ Resultado varrer(Estado& estado, std::int64_t id) {
     auto r = varrer_fonte(estado, id);
     if (!r)
         return std::unexpected(std::move(r.error()));
+    // The pruned rows' ids are handed out again by the index: the player lets go of them.
+    if (r->removidos > 0)
+        estado.esquecer_faixas_apagadas();
     return para_json(*r);
 }
 

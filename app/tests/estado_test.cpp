@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -226,6 +227,49 @@ TEST(Fila, AClockSeededShuffleIsAPermutationWithTheCurrentTrackFirst) {
     for (std::size_t i = 0; i < 50; ++i)
         EXPECT_EQ(ordenada[i], i);
     EXPECT_EQ(semente_do_relogio() & 1, 1u);
+}
+
+// Deleted tracks leave the queue; the rest keep their play order and the current entry stays
+// current, or, when it goes itself, the entry before it does (the next is then the one after).
+TEST(Fila, RetirarKeepsThePlayOrderOfWhatStays) {
+    struct Caso {
+        const char* nome;
+        std::vector<std::int64_t> ids;
+        std::vector<std::size_t> sequencia;
+        std::size_t atual;
+        std::vector<std::int64_t> fora;
+        std::vector<std::int64_t> ids_depois;
+        std::vector<std::size_t> sequencia_depois;
+        std::size_t atual_depois;
+    };
+    const std::vector<Caso> casos{
+        {"another entry", {10, 20, 30, 40}, {0, 1, 2, 3}, 2, {20}, {10, 30, 40}, {0, 1, 2}, 1},
+        {"the current entry", {10, 20, 30, 40}, {0, 1, 2, 3}, 2, {30}, {10, 20, 40}, {0, 1, 2}, 1},
+        {"the first entry, current", {10, 20, 30}, {0, 1, 2}, 0, {10}, {20, 30}, {0, 1}, 0},
+        {"shuffled", {10, 20, 30, 40}, {2, 0, 3, 1}, 1, {30}, {10, 20, 40}, {0, 2, 1}, 0},
+        {"shuffled, the current one",
+         {10, 20, 30, 40},
+         {2, 0, 3, 1},
+         2,
+         {40, 30},
+         {10, 20},
+         {0, 1},
+         0},
+        {"duplicates", {10, 20, 10, 30}, {0, 1, 2, 3}, 3, {10}, {20, 30}, {0, 1}, 1},
+        {"everything", {10, 20}, {1, 0}, 1, {10, 20}, {}, {}, 0},
+        {"nothing", {10, 20}, {1, 0}, 1, {99}, {10, 20}, {1, 0}, 1},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        Fila f;
+        f.ids = c.ids;
+        f.sequencia = c.sequencia;
+        f.atual = c.atual;
+        f.retirar([&](std::int64_t id) { return std::ranges::count(c.fora, id) > 0; });
+        EXPECT_EQ(f.ids, c.ids_depois);
+        EXPECT_EQ(f.sequencia, c.sequencia_depois);
+        EXPECT_EQ(f.atual, c.atual_depois);
+    }
 }
 
 TEST(Fila, AnEntryIsOnlyReadWhenBothIndicesHold) {

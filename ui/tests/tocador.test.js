@@ -1,9 +1,10 @@
 // The player bar over the real engine: playing a row, Space, next and previous, mute.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { abrirNavegador, ate, texto, textos, Sessao } from './apoio.js';
+import { abrirNavegador, ate, texto, textos, Sessao, wav } from './apoio.js';
 
 let navegador;
 before(async () => {
@@ -382,4 +383,33 @@ test('uma faixa que o motor nao abre para o tocador e mostra o erro no aviso', a
   await linhas.filter({ hasText: 'Boa' }).dblclick();
   await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
   assert.equal(await aviso.count(), 0);
+});
+
+test('um arquivo ADTS tocado mostra sua duracao e a linha do tempo busca', async (t) => {
+  const s = await Sessao.abrir(navegador);
+  t.after(() => s.fechar());
+  // AAC in ADTS carries no length of its own: only the index knows it, from the scan.
+  const origem = join(s.temporaria('vellamor-origem-'), 'tom.wav');
+  writeFileSync(origem, wav({ segundos: 8, freq: 440 }));
+  const pasta = s.temporaria('vellamor-musica-');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', origem, '-c:a', 'aac', '-f', 'adts', join(pasta, 'Tom.aac')]);
+  await s.adicionarFonte(pasta);
+  const p = s.pagina;
+  await p.locator('.nav-principal').getByRole('button', { name: 'Biblioteca' }).click();
+  const linhas = p.locator('.tabela .linha.clicavel');
+  await ate(async () => assert.equal(await linhas.count(), 1));
+
+  await linhas.first().dblclick();
+  await ate(async () => assert.equal(await rotuloTocar(p), 'Pausar'));
+  // Past the engine's answer to the load, the length still stands.
+  await ate(async () => assert.ok(segundos(await texto(p.getByTestId('tempo-posicao'))) >= 1), 6000);
+  assert.equal(await texto(p.getByTestId('tempo-duracao')), '0:08');
+  const linhaDoTempo = p.getByRole('slider', { name: 'Posicao na faixa' });
+  assert.equal(await linhaDoTempo.isDisabled(), false);
+  assert.equal(Number(await linhaDoTempo.getAttribute('max')), (await s.invocar('estado_player')).duracao);
+
+  s.esquecerChamadas();
+  await linhaDoTempo.fill('6');
+  await ate(async () => assert.equal(s.chamadas('posicionar').at(-1)?.args.segundos, 6));
+  await ate(async () => assert.ok(segundos(await texto(p.getByTestId('tempo-posicao'))) >= 6));
 });
