@@ -1154,6 +1154,29 @@ TEST_F(VarreduraNoDisco, BrokenLinksAreReportedOnlyWhenTheyCouldBeTracksOrFolder
               "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1");
 }
 
+// A broken link whose name is not UTF-8 is reported like any other that could be a track, by
+// its bytes, also beside a listed file whose name reads the same.
+TEST_F(VarreduraNoDisco, BrokenLinksWhoseNamesAreNotUtf8AreReportedByTheirBytes) {
+    apoio::wav(musica / "a.wav");
+    apoio::wav(musica / "caf\xE8.wav");
+    const fs::path longe = tmp / "nao-existe";
+    fs::create_symlink(longe / "x", musica / "caf\xE9.wav");
+    fs::create_symlink(longe / "y", musica / "Disco \xFF");
+    fs::create_symlink(longe / "z", musica / "capa\xFF.jpg");
+    const std::string sem = "item ilegivel {0}: no nao encontrado: {0}\n";
+    for (int passo = 0; passo < 2; ++passo) {
+        SCOPED_TRACE(passo);
+        auto r = varrer_agora();
+        EXPECT_EQ(contagens(r), passo == 0
+                                    ? "encontrados=2 lidos=1 intocados=0 ignorados=0 removidos=0"
+                                    : "encontrados=2 lidos=0 intocados=1 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r), fmt::format(fmt::runtime(sem), no("caf\\xE9.wav")) +
+                                fmt::format(fmt::runtime(sem), no("Disco \\xFF")) +
+                                "nome que nao e UTF-8 valido ignorado: caf\\xE8.wav\n");
+        EXPECT_EQ(rels(fonte), std::vector<std::string>{"a.wav"});
+    }
+}
+
 // Only regular files become tracks: a named pipe, a socket and links to devices with audio
 // extensions are passed over without a row and without being opened, with one line per pass.
 TEST_F(VarreduraNoDisco, PipesSocketsAndDevicesAreNeverTracks) {
