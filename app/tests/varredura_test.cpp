@@ -639,6 +639,8 @@ TEST(VarreduraDeFonteMovida, ASourceFolderThatBecameALinkKeepsItsRowsAndItsId) {
         const fs::path antes = base / c.antes, depois = base / c.depois, indice = base / "idx";
         apoio::wav(antes / "a.wav", 0.5);
         apoio::wav(antes / "Disco" / "b.wav", 0.5, 660.0);
+        // A link inside the library stays inside it once the library lies elsewhere.
+        fs::create_directory_symlink("Disco", antes / "Atalho");
         std::int64_t fonte = 0;
         {
             auto library = open_library(indice);
