@@ -509,8 +509,8 @@ TEST_F(Biblioteca, RemovingASourceTakesItsTracksPlaysAndPlaylistEntries) {
 
 TEST_F(Biblioteca, ASourceWithoutReachableFolderIsStillListed) {
     biblioteca_pequena();
-    // As at a start-up that could not resolve the folder: registered, but without a root, and
-    // the folder still missing when the scan asks for it again.
+    // Registered, but without a root (start-up gives every source one; the scan does not rely on
+    // it), and the folder still missing when the scan asks for it again.
     fs::rename(tmp / "Outra", tmp / "Outra-longe");
     estado->raizes.travar()->erase(2);
     estado->publicar_raizes();
