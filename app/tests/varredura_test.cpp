@@ -987,6 +987,33 @@ TEST_F(VarreduraNoDisco, ASecondLinkToAnIndexedOutsideFolderMovesNothing) {
     }
 }
 
+// When the index holds rows under two links to one outside folder, the folder is walked under
+// the one the walk meets first (a link in the root's listing before one deeper down), and the
+// other's rows go.
+TEST_F(VarreduraNoDisco, AnOutsideFolderWithRowsUnderTwoLinksIsWalkedUnderTheFirstMet) {
+    const fs::path fora = tmp / "fora" / "Disco";
+    for (const char* copia : {"a/fundo/ext", "zz"}) {
+        apoio::wav(musica / copia / "1.wav");
+        apoio::tempo(musica / copia / "1.wav", 1600000000);
+    }
+    ASSERT_EQ(contagens(varrer_agora()),
+              "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    fs::create_directories(fora.parent_path());
+    fs::rename(musica / "zz", fora);
+    fs::create_directory_symlink(fora, musica / "zz");
+    fs::remove_all(musica / "a/fundo/ext");
+    fs::create_directory_symlink(fora, musica / "a/fundo/ext");
+    for (int passo = 0; passo < 2; ++passo) {
+        SCOPED_TRACE(passo);
+        auto r = varrer_agora();
+        EXPECT_EQ(contagens(r), passo == 0
+                                    ? "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1"
+                                    : "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): a/fundo/ext\n");
+        EXPECT_EQ(rels(fonte), std::vector<std::string>{"zz/1.wav"});
+    }
+}
+
 // A library of links to files (a link farm into a store kept inside the source, as
 // content-addressed annexes lay it out): each link is a track under its own path, wherever it
 // leads. When the store's names keep their extension, the store's files are tracks too.
