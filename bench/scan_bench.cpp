@@ -4,7 +4,8 @@
 // point at them. Beside them, in the same run and over the same tree, the two floors a scan
 // cannot go below: `find -printf '%s %T@\n'` (one listing and one stat per file, what an
 // unchanged rescan must at least do) and a bare loop of TagLib FileRef over every file (what a
-// first pass must at least read). Last, `consultar` with a text chip over the 100k library.
+// first pass must at least read). Then an unchanged rescan with a broken cover link in every album
+// folder, and last `consultar` with a text chip over the 100k library.
 //
 // The trees are generated into a temporary folder at start and removed at exit.
 // VELLAMOR_BENCH_SIZES=10000 limits the sizes.
@@ -192,6 +193,28 @@ void BM_ReleituraSemMudancas(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// An unchanged rescan of a tree with a broken link named capa.jpg in every album folder (a cover
+// picture on a drive that is not there): nothing a track could be, so nothing to spare.
+void BM_ReleituraCapasQuebradas(benchmark::State& state) {
+    Arvore& a = arvore(static_cast<int>(state.range(0)));
+    std::vector<fs::path> links;
+    for (std::size_t i = 0; i < a.arquivos.size(); i += 10) {
+        links.push_back(fs::path(a.arquivos[i]).parent_path() / "capa.jpg");
+        fs::create_symlink(a.tmp / "sem-disco" / "capa.jpg", links.back());
+    }
+    RelatorioVarredura r;
+    for (auto _ : state) {
+        r = varrer_fonte(*a.estado, a.fonte).value_or(RelatorioVarredura{});
+        if (r.intocados != a.arquivos.size())
+            falhar("the rescan did not find every track unchanged");
+    }
+    for (const fs::path& l : links)
+        fs::remove(l);
+    contar(state, r);
+    state.counters["links"] = static_cast<double>(links.size());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_FindPrintf(benchmark::State& state) {
     Arvore& a = arvore(static_cast<int>(state.range(0)));
     const std::string comando =
@@ -280,6 +303,11 @@ void registrar() {
             ->Iterations(vezes)
             ->UseRealTime();
         benchmark::RegisterBenchmark("ReleituraSemMudancas", BM_ReleituraSemMudancas)
+            ->Arg(n)
+            ->Unit(ms)
+            ->Iterations(vezes)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("ReleituraCapasQuebradas", BM_ReleituraCapasQuebradas)
             ->Arg(n)
             ->Unit(ms)
             ->Iterations(vezes)

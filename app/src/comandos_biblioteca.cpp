@@ -9,6 +9,7 @@
 #include "query.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace vellamor {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -56,22 +59,38 @@ std::string sem_utf8(std::string_view caminho) {
     return "o caminho da pasta nao e texto UTF-8 valido: " + utf8_escaped(caminho);
 }
 
+// The registered source that is the folder at `real` (a canonical path), or none; or the refusal
+// when the folder overlaps a source. Both compare the real paths that the stored sources lead to
+// now, so a library moved elsewhere with a link left at its old place, or one below a parent
+// folder that became a link, is the same source whichever of its paths is given. When two
+// stored sources lead to one folder, the one stored under that very text wins, else the first.
+//
 // Sources never overlap: a folder inside a source would take that source's tracks over at its
 // first scan, and removing it would delete tracks whose files are still in the other source.
-// The same folder again is no overlap (it renames the source). Node ids are canonical paths, so
-// a link into a source counts as inside it.
-std::optional<std::string> sobreposicao(const std::vector<Source>& cadastradas,
-                                        std::string_view node_id) {
-    if (std::ranges::any_of(cadastradas,
-                            [&](const Source& s) { return same_path(s.node_id, node_id); }))
-        return std::nullopt;
-    for (const Source& s : cadastradas) {
-        if (is_inside_root(s.node_id, node_id))
-            return "a pasta ja faz parte da fonte " + s.name;
-        if (is_inside_root(node_id, s.node_id))
-            return "a pasta contem a fonte " + s.name;
+std::expected<const Source*, std::string> fonte_da_pasta(const std::vector<Source>& cadastradas,
+                                                         std::string_view real) {
+    std::vector<std::string> reais;
+    reais.reserve(cadastradas.size());
+    for (const Source& s : cadastradas)
+        reais.push_back(caminho_real(s.node_id));
+    const Source* mesma = nullptr;
+    for (std::size_t i = 0; i < cadastradas.size(); ++i) {
+        if (!same_path(reais[i], real))
+            continue;
+        if (same_path(cadastradas[i].node_id, real))
+            return &cadastradas[i];
+        if (mesma == nullptr)
+            mesma = &cadastradas[i];
     }
-    return std::nullopt;
+    if (mesma != nullptr)
+        return mesma;
+    for (std::size_t i = 0; i < cadastradas.size(); ++i) {
+        if (is_inside_root(reais[i], real))
+            return std::unexpected("a pasta ja faz parte da fonte " + cadastradas[i].name);
+        if (is_inside_root(real, reais[i]))
+            return std::unexpected("a pasta contem a fonte " + cadastradas[i].name);
+    }
+    return nullptr;
 }
 
 // Puts the root under the source id (replacing one held there) and hands the new list of roots
@@ -102,26 +121,40 @@ Resultado fontes(Estado& estado) {
 
 Resultado adicionar_fonte(Estado& estado, const std::string& caminho) {
     // A path that is not UTF-8 cannot be a node id or a name: it would be stored with U+FFFD in
-    // its place and then lead nowhere. Both the path given and the folder it leads to count.
+    // its place and then lead nowhere. Both the path given and the folder it leads to count,
+    // except that a registered source keeps the path it was stored under.
     if (!is_utf8(caminho))
         return std::unexpected(sem_utf8(caminho));
     auto raiz = resolver_raiz(caminho);
     if (!raiz)
         return std::unexpected("pasta ilegivel: " + raiz.error().display());
-    if (!is_utf8(raiz->native()))
-        return std::unexpected(sem_utf8(raiz->native()));
-    auto vfs = std::make_shared<DesktopFs>(std::move(*raiz));
-    const std::string node_id = vfs->root_id();
     const std::string nome = nome_da_fonte(caminho);
+
+    std::vector<Source> cadastradas;
+    {
+        auto banco = estado.banco.travar();
+        auto lidas = list_sources(*banco);
+        if (!lidas)
+            return erro_indice(lidas.error());
+        cadastradas = std::move(*lidas);
+    }
+    auto mesma = fonte_da_pasta(cadastradas, raiz->native());
+    if (!mesma)
+        return std::unexpected(std::move(mesma.error()));
+    // The same folder again keeps its stored path, which its tracks' node ids are made of.
+    std::shared_ptr<DesktopFs> vfs;
+    if (*mesma != nullptr) {
+        vfs = std::make_shared<DesktopFs>(fs::path((*mesma)->node_id));
+    } else {
+        if (!is_utf8(raiz->native()))
+            return std::unexpected(sem_utf8(raiz->native()));
+        vfs = std::make_shared<DesktopFs>(std::move(*raiz));
+    }
+    const std::string node_id = vfs->root_id();
 
     std::int64_t id = 0;
     {
         auto banco = estado.banco.travar();
-        auto cadastradas = list_sources(*banco);
-        if (!cadastradas)
-            return erro_indice(cadastradas.error());
-        if (auto conflito = sobreposicao(*cadastradas, node_id))
-            return std::unexpected(std::move(*conflito));
         auto novo = add_source(*banco, node_id, nome);
         if (!novo)
             return erro_indice(novo.error());
@@ -160,10 +193,10 @@ std::shared_ptr<DesktopFs> raiz_da_fonte(Estado& estado, std::int64_t id) {
             return nullptr;
         node_id = it->node_id;
     }
-    auto raiz = resolver_raiz(node_id);
-    if (!raiz)
+    // Over the stored path, which the tracks' node ids are made of, once it leads to a folder.
+    if (!resolver_raiz(node_id))
         return nullptr;
-    auto vfs = std::make_shared<DesktopFs>(std::move(*raiz));
+    auto vfs = std::make_shared<DesktopFs>(fs::path(node_id));
     publicar_raiz(estado, id, vfs);
     return vfs;
 }

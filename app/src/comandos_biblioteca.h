@@ -91,8 +91,8 @@ Resultado resumo(Estado& estado);
 Resultado varrer(Estado& estado, std::int64_t id);
 
 // The root of source `id`: the one in `raizes`, or else, when the index holds the source and its
-// folder resolves now (a drive plugged in again after start-up), a new root, published at once
-// so that playback reaches it too. Null when neither (and for an id no source has). Takes
+// stored folder leads to a folder now, a new root over that stored path, published at once so
+// that playback reaches it too. Null when neither (and for an id no source has). Takes
 // `raizes`, `banco` and `raizes` again one at a time.
 std::shared_ptr<DesktopFs> raiz_da_fonte(Estado& estado, std::int64_t id);
 

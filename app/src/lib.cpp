@@ -182,11 +182,26 @@ FsResult<fs::path> resolver_raiz(std::string_view path) {
     }
     errno = 0;
     const bool listed = ::readdir(dir) != nullptr || errno == 0;
-    const int err = errno;
+    int err = errno;
+    // Listing names is not entering: a folder that may be read but not searched (mode 644, as
+    // after chmod -R 644) lists its names, but every file and folder in it then fails. Looking
+    // up "." in it needs the search permission that each of its children will need.
+    struct stat st {};
+    const bool entered = listed && ::fstatat(::dirfd(dir), ".", &st, 0) == 0;
+    if (listed && !entered)
+        err = errno;
     ::closedir(dir);
-    if (!listed)
+    if (!entered)
         return std::unexpected(FsError::from_errno(err));
     return fs::path(resolved);
+}
+
+std::string caminho_real(std::string_view path) {
+    std::string text(path);
+    if (text.find('\0') != std::string::npos) return text;
+    char resolved[PATH_MAX];
+    if (::realpath(text.c_str(), resolved) == nullptr) return text;
+    return resolved;
 }
 
 std::expected<OpenedLibrary, LibraryError> open_library(const fs::path& folder) {
@@ -209,12 +224,12 @@ std::expected<OpenedLibrary, LibraryError> open_library(const fs::path& folder) 
     library.banco = std::move(*banco);
     CompositeFs::Roots roots;
     for (const Source& source : *sources) {
-        // A source whose folder is gone stays registered but gets no root until a scan of it
-        // finds the folder again (raiz_da_fonte), the program restarts or the source is added
-        // again.
-        auto root = resolver_raiz(source.node_id);
-        if (!root) continue;
-        auto vfs = std::make_shared<DesktopFs>(std::move(*root));
+        // The root is the folder's path as it was registered, not where it leads today: the
+        // tracks' node ids are made of that text, so a library moved to another disk with a link
+        // left in its place (or below a parent folder that became a link) keeps playing and
+        // scanning with the same rows. Nothing is checked here: a folder that is away (an
+        // unplugged drive) fails its scans, keeping every row, and plays once it is back.
+        auto vfs = std::make_shared<DesktopFs>(fs::path(source.node_id));
         library.raizes.insert_or_assign(source.id, vfs);
         roots.push_back(std::move(vfs));
     }

@@ -24,7 +24,8 @@
 
 namespace vellamor {
 
-// Source id to that source's root; a source whose folder could not be resolved has no entry.
+// Source id to that source's root, a DesktopFs over the source's stored folder path (whether or
+// not the folder is there now).
 using Raizes = std::unordered_map<std::int64_t, std::shared_ptr<DesktopFs>>;
 
 // The exclusive hold of one data folder: an flock on the file ".lock" inside it. Two programs
@@ -77,17 +78,22 @@ struct OpenedLibrary {
 // counts as unset.
 std::filesystem::path data_folder();
 
-// The canonical absolute path of a source folder (links resolved), which roots and node ids are
-// made of; the folder is opened and read, so it is known to be one that can be listed. NotFound
-// carrying `path` as given (invalid UTF-8 replaced) when it does not exist; NotAFolder, likewise,
-// when it is not a folder; Io for any other failure (a folder that may not be read, or one on
-// the way that may not be searched, a link loop).
+// The canonical absolute path of a source folder (links resolved), which a new source's root and
+// node ids are made of; the folder is opened, read and entered, so it is known to be one whose
+// files can be reached. NotFound carrying `path` as given (invalid UTF-8 replaced) when it does
+// not exist; NotAFolder, likewise, when it is not a folder; Io for any other failure (a folder
+// that may not be read or searched, or one on the way that may not be searched, a link loop).
 FsResult<std::filesystem::path> resolver_raiz(std::string_view path);
 
+// Where `path` leads now: its canonical path with every link resolved, or `path` itself when it
+// leads nowhere (a folder that is away, a link loop).
+std::string caminho_real(std::string_view path);
+
 // Creates `folder` (and its missing parents) with mode 0700, takes it (DataFolderLock), then
-// opens `folder`/index.db, reads its sources and makes their roots. A folder that another user
-// owns is refused, since the temporary folder is shared with other users. A folder held by
-// another program is refused before the index or its journal files are touched.
+// opens `folder`/index.db, reads its sources and makes their roots, one per source over its
+// stored folder path. A folder that another user owns is refused, since the temporary folder is
+// shared with other users. A folder held by another program is refused before the index or its
+// journal files are touched.
 std::expected<OpenedLibrary, LibraryError> open_library(const std::filesystem::path& folder);
 
 // Writes `line` and a line break to standard error; a missing standard error is no failure.

@@ -4,6 +4,7 @@
 #include "estado.h"
 #include "filename.h"
 #include "glob.h"
+#include "lib.h"
 #include "query.h"
 #include "tags.h"
 
@@ -19,12 +20,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace vellamor {
@@ -187,13 +189,17 @@ struct Natureza {
     bool nome_valido = true; // its name on disk is valid UTF-8
     std::string bruto;       // that name, kept only when it is not
     bool regular = true;     // a regular file, after following a link (folders: true)
-    // A link whose target's real path lies inside the source: the target is reached under that
-    // path, so the link itself is not followed.
+    bool link_pasta = false; // a link to a folder
+    // A link to a folder whose real path lies inside the source: that folder is reached under its
+    // real path (`real`), so the link itself is not followed.
     bool link_interno = false;
+    std::string real;
 };
 
 struct FilhoIlegivel {
-    std::string nome; // as the listing would have written it
+    std::string nome;   // as the listing would have written it
+    std::string bruto;  // the name on disk
+    bool valido = true; // that name is valid UTF-8
     FsError erro;
     bool link = false;     // a link that could not be followed
     bool faltando = false; // ... because its target is not there
@@ -240,6 +246,7 @@ Tipo tipo_do_modo(mode_t modo) {
 }
 
 // The child `bruto` of the folder open as `fd` (at `pasta`), of kind `tipo` as the reading told.
+// `raiz` is the real path of the source's folder.
 Natureza examinar(int fd, const std::string& pasta, const std::string& bruto, Tipo tipo,
                   const std::string& raiz) {
     Natureza n;
@@ -254,11 +261,20 @@ Natureza examinar(int fd, const std::string& pasta, const std::string& bruto, Ti
         return n;
     }
     struct stat alvo {};
-    if (::fstatat(fd, bruto.c_str(), &alvo, 0) == 0)
-        n.regular = S_ISREG(alvo.st_mode) || S_ISDIR(alvo.st_mode);
+    if (::fstatat(fd, bruto.c_str(), &alvo, 0) != 0)
+        return n; // gone meanwhile: the listing's word stands
+    n.regular = S_ISREG(alvo.st_mode) || S_ISDIR(alvo.st_mode);
+    // A link to a file is a track under the link's own path, wherever it leads: only where a
+    // link to a folder leads matters.
+    if (!S_ISDIR(alvo.st_mode))
+        return n;
+    n.link_pasta = true;
     const std::string caminho = juntar(pasta, bruto);
-    if (std::unique_ptr<char, LivreC> real(::realpath(caminho.c_str(), nullptr)); real)
-        n.link_interno = is_inside_root(raiz, real.get());
+    if (std::unique_ptr<char, LivreC> real(::realpath(caminho.c_str(), nullptr));
+        real && is_inside_root(raiz, real.get())) {
+        n.link_interno = true;
+        n.real = real.get();
+    }
     return n;
 }
 
@@ -286,8 +302,8 @@ Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados
         std::string nome = utf8_lossy(raw);
         bool valido = nome == raw;
         todos_validos = todos_validos && valido;
-        brutos.push_back(Bruto{std::string(raw), std::move(nome), valido,
-                               tipo_do_dirent(d->d_type)});
+        brutos.push_back(
+            Bruto{std::string(raw), std::move(nome), valido, tipo_do_dirent(d->d_type)});
     }
     const int fd = ::dirfd(dir.get());
 
@@ -312,9 +328,15 @@ Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados
             if (auto it = por_nome.find(listados[i].name); it != por_nome.end())
                 tomar(i, it->second); // else it appeared since the listing
     } else {
+        // A name on disk that the listing left out (it cannot be examined) is matched to none of
+        // the listed entries, so it is told apart from a listed name that reads the same.
         std::unordered_map<std::string_view, std::vector<std::size_t>> por_nome;
-        for (std::size_t b = 0; b < brutos.size(); ++b)
+        for (std::size_t b = 0; b < brutos.size(); ++b) {
+            struct stat st {};
+            if (!brutos[b].valido && ::fstatat(fd, brutos[b].bruto.c_str(), &st, 0) != 0)
+                continue;
             por_nome[brutos[b].nome].push_back(b);
+        }
         std::unordered_map<std::string_view, std::size_t> proximo;
         for (std::size_t i = 0; i < listados.size(); ++i) {
             auto it = por_nome.find(listados[i].name);
@@ -331,7 +353,7 @@ Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados
     // The names the listing left out: a child that vanished meanwhile is simply gone; one that
     // is still there but cannot be examined (a broken link, a denied or failing stat) is not.
     for (std::size_t b = 0; b < brutos.size(); ++b) {
-        if (usado[b] || !brutos[b].valido)
+        if (usado[b])
             continue;
         const char* nome = brutos[b].bruto.c_str();
         struct stat st {};
@@ -344,7 +366,8 @@ Sondagem sondar(const std::string& pasta, const std::vector<NodeEntry>& listados
             st.st_mode = 0;
         }
         const bool link = S_ISLNK(st.st_mode);
-        s.ilegiveis.push_back(FilhoIlegivel{brutos[b].nome, FsError::from_errno(erro), link,
+        s.ilegiveis.push_back(FilhoIlegivel{brutos[b].nome, brutos[b].bruto, brutos[b].valido,
+                                            FsError::from_errno(erro), link,
                                             link && (erro == ENOENT || erro == ENOTDIR)});
     }
     // Reported in listing order, not in the system's.
@@ -400,19 +423,37 @@ private:
         return false;
     }
 
-    // Each folder is entered once per pass, by (device, inode), so link cycles end. A link whose
-    // target's real path lies inside the source is not followed at all: the walk reaches the
-    // target under its real path, and that is where its rows live, whichever of the two is met
-    // first and whether or not the link is later deleted. A link leading out of the source is
-    // followed; when two such paths reach one folder, the walk takes the one it meets first, in
-    // its fixed order (a folder's listing in listing order, folders entered last pushed first),
-    // and reports the other.
+    // Each folder is entered once per pass, by (device, inode), so link cycles end.
+    //
+    // A link to a folder whose real path lies inside the source is not followed at all: the walk
+    // reaches that folder under its real path, and that is where its rows live, whichever of the
+    // two is met first and whether or not the link is later deleted. Rows that an earlier version
+    // stored under such a link's path are moved to the real path (adotar_linhas_do_link).
+    //
+    // A link to a folder outside the source is followed. When two paths reach one folder, the
+    // folder is walked under the path whose rows are already in the index, so adding a second
+    // link to it moves nothing: a path with rows below it takes the folder when the walk meets
+    // it, in the walk's fixed order (a folder's listing in listing order, folders entered last
+    // pushed first), while an outside link without rows waits until the walk has nothing else
+    // left and then takes the folder only if no other path has. The paths that lose get the
+    // line "pasta ja percorrida ignorada (link?)", and their rows go like any unseen rows.
     void percorrer() {
         std::vector<std::string> pilha{fonte_.node_id};
         if (auto id = identidade(fonte_.node_id))
             visitadas_.insert(*id);
-        const std::string raiz = raiz_.root_id();
-        while (!pilha.empty()) {
+        raiz_real_ = caminho_real(raiz_.root_id());
+        std::size_t proxima_espera = 0;
+        for (;;) {
+            if (pilha.empty()) {
+                if (proxima_espera == em_espera_.size())
+                    break;
+                Espera e = std::move(em_espera_[proxima_espera++]);
+                if (!visitadas_.insert(e.id).second)
+                    ja_percorrida(e.rel);
+                else
+                    pilha.push_back(std::move(e.node));
+                continue;
+            }
             std::string pasta = std::move(pilha.back());
             pilha.pop_back();
             auto entradas = raiz_.list(pasta);
@@ -422,7 +463,7 @@ private:
                 poupar_abaixo_de(pasta);
                 continue;
             }
-            Sondagem sondagem = sondar(pasta, *entradas, raiz);
+            Sondagem sondagem = sondar(pasta, *entradas, raiz_real_);
             for (const FilhoIlegivel& f : sondagem.ilegiveis)
                 ilegivel(pasta, f);
             for (std::size_t i = 0; i < entradas->size(); ++i)
@@ -432,19 +473,30 @@ private:
             r_.erros[linha_nao_arquivo_] += fmt::format(" (e mais {})", nao_arquivos_ - 1);
     }
 
-    // A child the listing left out because it cannot be examined. Whatever lies below it is
-    // spared. A link that cannot be followed is reported only when it could be a track or a
-    // folder, with the file-access text for a target that is not there.
+    void ja_percorrida(const std::string& rel) {
+        r_.erros.push_back(fmt::format("pasta ja percorrida ignorada (link?): {}", rel));
+    }
+
+    // A child the listing left out because it cannot be examined. A link that cannot be followed
+    // is reported only when it could be a track or a folder, with the file-access text for a
+    // target that is not there; a name that is not UTF-8 by its bytes. What the index holds of
+    // the child is spared: its own row (only a name with an accepted extension can have one) and
+    // the rows below it (looked up among the index's folders, so a broken link to a picture
+    // costs nothing).
     void ilegivel(const std::string& pasta, const FilhoIlegivel& f) {
         std::string node = juntar(pasta, f.nome);
         auto rel = raiz_.relative_path(node);
         if (!rel || pular(*rel, false))
             return;
         if (!f.link || pode_ser_faixa_ou_pasta(f.nome)) {
-            const FsError erro = f.faltando ? FsError::not_found(node) : f.erro;
-            r_.erros.push_back(fmt::format("item ilegivel {}: {}", node, erro.display()));
+            const std::string nome = f.valido ? node : juntar(pasta, nome_legivel(f.bruto));
+            const FsError erro = f.faltando ? FsError::not_found(nome) : f.erro;
+            r_.erros.push_back(fmt::format("item ilegivel {}: {}", nome, erro.display()));
         }
-        poupados_.push_back(std::move(node));
+        if (!f.valido)
+            return; // nothing is ever stored under a name that is not UTF-8
+        if (extensao_aceita(f.nome))
+            poupados_.push_back(std::move(node));
         prefixos_poupados_.push_back(std::move(*rel));
     }
 
@@ -482,17 +534,27 @@ private:
         const std::string& rel = *rel_lido;
         if (pular(rel, true))
             return;
-        if (n.link_interno)
-            return;
 
         if (e.is_dir) {
+            if (n.link_interno) {
+                if (n.nome_valido)
+                    adotar_linhas_do_link(rel, n.real);
+                return;
+            }
             if (!n.nome_valido) {
                 nome_invalido(rel, n);
                 return;
             }
-            if (auto id = identidade(e.node_id); id && !visitadas_.insert(*id).second) {
-                r_.erros.push_back(fmt::format("pasta ja percorrida ignorada (link?): {}", rel));
-                return;
+            if (auto id = identidade(e.node_id)) {
+                if (visitadas_.contains(*id)) {
+                    ja_percorrida(rel);
+                    return;
+                }
+                if (n.link_pasta && !tem_linhas_abaixo(rel)) {
+                    em_espera_.push_back(Espera{e.node_id, rel, *id});
+                    return;
+                }
+                visitadas_.insert(*id);
             }
             pilha.push_back(e.node_id);
             return;
@@ -536,10 +598,139 @@ private:
             ++r_.intocados;
             return;
         }
-        ler_e_gravar(e, rel, std::move(*ext));
+        switch (ler_e_gravar(e, rel, std::move(*ext), !*carimbo)) {
+        case Gravacao::Gravada:
+            ++r_.lidos;
+            break;
+        case Gravacao::Curta:
+            ++r_.ignorados;
+            break;
+        case Gravacao::Falhou:
+            break;
+        }
     }
 
-    void ler_e_gravar(const NodeEntry& e, const std::string& rel, std::string ext) {
+    // Whether the index holds rows of this source in the folder `rel` or below it. The source's
+    // folders are read from the index once per pass, the first time this is asked; when they
+    // cannot be read, the answer is yes, which only costs the work it would have spared.
+    bool tem_linhas_abaixo(const std::string& rel) {
+        if (!pastas_indexadas_) {
+            auto pastas = list_folders(banco_, fonte_.id);
+            if (!pastas) {
+                pastas_indexadas_.emplace();
+                pastas_ilegiveis_ = true;
+            } else {
+                std::vector<std::string> nomes;
+                nomes.reserve(pastas->size());
+                for (NameCount& p : *pastas)
+                    nomes.push_back(std::move(p.name));
+                std::ranges::sort(nomes);
+                pastas_indexadas_ = std::move(nomes);
+            }
+        }
+        if (pastas_ilegiveis_)
+            return true;
+        const std::vector<std::string>& pastas = *pastas_indexadas_;
+        if (std::ranges::binary_search(pastas, rel))
+            return true;
+        const std::string abaixo = rel + "/";
+        auto it = std::ranges::lower_bound(pastas, abaixo);
+        return it != pastas.end() && it->starts_with(abaixo);
+    }
+
+    // The path below the root of a real path inside the source's real folder; none for one
+    // outside it or one that is not UTF-8.
+    std::optional<std::string> rel_do_real(const std::string& real) const {
+        if (!is_utf8(real) || !is_inside_root(raiz_real_, real))
+            return std::nullopt;
+        std::string_view resto = std::string_view(real).substr(raiz_real_.size());
+        while (resto.starts_with('/'))
+            resto.remove_prefix(1);
+        return std::string(resto);
+    }
+
+    TrackQuery da_fonte() const {
+        TrackQuery q;
+        q.filters.push_back(TrackFilter{FilterKind::Source{fonte_.id}, false});
+        q.sort = SortKey::Path;
+        return q;
+    }
+
+    // An earlier version walked a folder of the source through a link inside it when it met the
+    // link first, and stored the folder's tracks under the link's path. The walk now reaches them
+    // under the folder's real path (`real`), so each row below the link whose file is the very
+    // file at the real path is moved there, with its id and everything attached to it, rather
+    // than pruned and stored anew. Where the real path has a row of its own from before this
+    // pass, that one stays and the link's goes in the prune.
+    void adotar_linhas_do_link(const std::string& rel_link, const std::string& real) {
+        if (!tem_linhas_abaixo(rel_link))
+            return;
+        auto rel_real = rel_do_real(real);
+        if (!rel_real)
+            return;
+        TrackQuery q = da_fonte();
+        q.filters.push_back(TrackFilter{FilterKind::Folder{rel_link}, false});
+        auto faixas = query_tracks(banco_, q);
+        if (!faixas) {
+            r_.erros.push_back(
+                fmt::format("indice ilegivel para {}: {}", rel_link, faixas.error().display()));
+            prefixos_poupados_.push_back(rel_link);
+            return;
+        }
+        for (const Track& t : *faixas)
+            adotar(t, rel_link, *rel_real);
+    }
+
+    void adotar(const Track& t, const std::string& rel_link, const std::string& rel_real) {
+        if (t.rel_path.size() <= rel_link.size())
+            return;
+        const std::string resto = t.rel_path.substr(rel_link.size() + 1);
+        const std::string rel = rel_real.empty() ? resto : rel_real + "/" + resto;
+        auto node = raiz_.resolve(rel);
+        if (!node)
+            return;
+        // The same file, not one that merely has the same path below another folder.
+        auto antes = identidade(t.node_id);
+        if (!antes || antes != identidade(*node))
+            return;
+        const auto falhou = [&](const IndexError& erro) {
+            r_.erros.push_back(fmt::format("falha ao mover {} para {} no indice: {}", t.rel_path,
+                                           rel, erro.display()));
+            poupados_.push_back(t.node_id);
+        };
+        auto ocupante = track_id_by_node(banco_, *node);
+        if (!ocupante)
+            return falhou(ocupante.error());
+        // A row that this pass stored at the real path (the walk met the folder before the link)
+        // holds nothing of the user's: it makes way, and the file is read again into the moved
+        // row. It was counted in `lidos` already.
+        const bool desta_passada = *ocupante && novas_.contains(**ocupante);
+        if (*ocupante && !desta_passada)
+            return;
+        if (desta_passada) {
+            if (auto apagada = delete_track(banco_, **ocupante); !apagada)
+                return falhou(apagada.error());
+        }
+        const std::size_t barra = rel.rfind('/');
+        const std::string pai = barra == std::string::npos ? std::string() : rel.substr(0, barra);
+        if (auto movida = move_track(banco_, t.id, *node, rel, pai); !movida)
+            return falhou(movida.error());
+        if (desta_passada)
+            reler(*node, rel);
+    }
+
+    void reler(const std::string& node, const std::string& rel) {
+        auto e = raiz_.stat(node);
+        std::optional<std::string> ext = e ? extensao_aceita(e->name) : std::nullopt;
+        if (!e || e->is_dir || !ext ||
+            ler_e_gravar(*e, rel, std::move(*ext), false) == Gravacao::Falhou)
+            poupados_.push_back(node);
+    }
+
+    enum class Gravacao { Gravada, Curta, Falhou };
+
+    // Reads the file's tags and stores its row; `nova` when the index had no row of it.
+    Gravacao ler_e_gravar(const NodeEntry& e, const std::string& rel, std::string ext, bool nova) {
         FsResult<TagInfo> tags = [&]() -> FsResult<TagInfo> {
             auto leitor = raiz_.open_read(e.node_id);
             if (!leitor)
@@ -551,13 +742,11 @@ private:
             // it stays.
             r_.erros.push_back(fmt::format("arquivo ilegivel {}: {}", rel, tags.error().display()));
             poupados_.push_back(e.node_id);
-            return;
+            return Gravacao::Falhou;
         }
         if (fonte_.min_duration && tags->duration_ms &&
-            *tags->duration_ms < std::uint64_t{*fonte_.min_duration} * 1000) {
-            ++r_.ignorados;
-            return;
-        }
+            *tags->duration_ms < std::uint64_t{*fonte_.min_duration} * 1000)
+            return Gravacao::Curta;
 
         const std::size_t barra = rel.rfind('/');
         std::string pai = barra == std::string::npos ? std::string() : rel.substr(0, barra);
@@ -624,27 +813,27 @@ private:
             break;
         }
 
-        if (auto gravado = upsert_track(banco_, t, geracao_); !gravado) {
+        auto gravado = upsert_track(banco_, t, geracao_);
+        if (!gravado) {
             r_.erros.push_back(
                 fmt::format("falha ao gravar {} no indice: {}", rel, gravado.error().display()));
             poupados_.push_back(e.node_id);
-            return;
+            return Gravacao::Falhou;
         }
-        ++r_.lidos;
+        if (nova)
+            novas_.insert(*gravado);
+        return Gravacao::Gravada;
     }
 
     void podar() {
         if (raiz_ilegivel_)
             return; // nothing of the source was seen: every row stays
-        TrackQuery da_fonte;
-        da_fonte.filters.push_back(TrackFilter{FilterKind::Source{fonte_.id}, false});
-        da_fonte.sort = SortKey::Path;
         if (r_.encontrados == 0 && r_.ignorados == 0 && poupados_.empty() &&
             prefixos_poupados_.empty()) {
             // A root that lists fine but holds no audio file at all, and nothing that could not
             // be examined, although the index has tracks of it, is most likely the empty mount
             // point of a drive that is not there.
-            auto n = count_tracks(banco_, da_fonte);
+            auto n = count_tracks(banco_, da_fonte());
             if (!n) {
                 r_.erros.push_back(
                     fmt::format("falha ao podar faixas ausentes: {}", n.error().display()));
@@ -657,7 +846,7 @@ private:
                 return;
             }
         }
-        if (auto poupou = renovar_poupados(da_fonte); !poupou) {
+        if (auto poupou = renovar_poupados(); !poupou) {
             r_.erros.push_back(
                 fmt::format("falha ao podar faixas ausentes: {}", poupou.error().display()));
             return;
@@ -673,19 +862,20 @@ private:
 
     // The spared rows get this pass's generation, so the prune leaves them. When that fails, the
     // prune does not run at all: better a stale row than a lost one.
-    IndexResult<void> renovar_poupados(const TrackQuery& da_fonte) {
+    IndexResult<void> renovar_poupados() {
         for (const std::string& node : poupados_)
             if (auto m = mark_seen(banco_, node, geracao_); !m)
                 return m;
         for (const std::string& prefixo : prefixos_poupados_)
-            if (auto m = renovar_abaixo_de(da_fonte, prefixo); !m)
-                return m;
+            if (tem_linhas_abaixo(prefixo))
+                if (auto m = renovar_abaixo_de(prefixo); !m)
+                    return m;
         return {};
     }
 
     // The rows below `prefixo` get this pass's generation.
-    IndexResult<void> renovar_abaixo_de(const TrackQuery& da_fonte, const std::string& prefixo) {
-        TrackQuery q = da_fonte;
+    IndexResult<void> renovar_abaixo_de(const std::string& prefixo) {
+        TrackQuery q = da_fonte();
         q.filters.push_back(TrackFilter{FilterKind::Folder{prefixo}, false});
         auto faixas = query_tracks(banco_, q);
         if (!faixas)
@@ -701,8 +891,20 @@ private:
     const Source& fonte_;
     const std::int64_t geracao_;
 
+    // An outside folder link without rows below it, waiting for the walk to end (percorrer).
+    struct Espera {
+        std::string node;
+        std::string rel;
+        Identidade id;
+    };
+
     GlobSet exclusoes_;
+    std::string raiz_real_; // where the root leads: links inside the source are told by it
     std::set<Identidade> visitadas_;
+    std::vector<Espera> em_espera_;
+    std::optional<std::vector<std::string>> pastas_indexadas_; // the index's folders, sorted
+    bool pastas_ilegiveis_ = false;
+    std::unordered_set<std::int64_t> novas_; // ids of the rows this pass inserted
     RelatorioVarredura r_;
     bool raiz_ilegivel_ = false;
     std::vector<std::string> poupados_;          // node ids of single rows to keep

@@ -11,15 +11,23 @@
 // or when the source shows no audio file at all although it has indexed tracks, as an empty
 // mount point does) and the rows of files whose reading or index work failed.
 //
-// Links: one whose target's real path lies inside the source is not followed, since the walk
-// reaches the target under its real path; one leading out of the source is followed. Each folder
-// is entered once per pass, by (device, inode), so link cycles end: a folder met again by another
-// path is reported and skipped, and the rows under that path go like any unseen rows. A link that
-// cannot be followed is spared like any child that cannot be examined, and reported only when it
-// could be a track or a folder (its name has no extension, or an accepted one). Only regular
-// files become tracks: a pipe, socket or device is never opened, with one line per pass. A name
-// that is not valid UTF-8 is reported (its bad bytes as \xNN) and skipped, since its node id
-// would name another file (or none).
+// Links: a link to a file is a track under the link's own path, wherever it leads (a library of
+// links into a store, as content-addressed annexes keep it, is a library like any other; two
+// paths to one file are two tracks). A link to a folder whose real path lies inside the source
+// is not followed, since the walk reaches that folder under its real path; rows an earlier
+// version stored under such a link's path move to the real path with their ids and everything
+// attached to them. A link to a folder outside the source is followed. Each folder is entered
+// once per pass, by (device, inode), so link cycles end: a folder reached by two paths is walked
+// under the one whose rows the index holds (else the first met), the other is reported and
+// skipped, and the rows under it go like any unseen rows. A link that cannot be followed is
+// spared like any child that cannot be examined, and reported only when it could be a track or
+// a folder (its name has no extension, or an accepted one). Only regular files become tracks: a
+// pipe, socket or device is never opened, with one line per pass. A name that is not valid UTF-8
+// is reported (its bad bytes as \xNN) and skipped, since its node id would name another file (or
+// none).
+//
+// The root is the source's stored folder path, wherever it leads now: links inside the source
+// are told by where the root really lies.
 //
 // The scan runs on the calling thread (the main thread, inside the dispatcher), holds `banco`
 // from the source lookup to the end and sends no progress events. Every statement commits on its
@@ -59,8 +67,8 @@ Json para_json(const RelatorioVarredura& relatorio);
 // message in a successful report.
 std::expected<RelatorioVarredura, std::string> varrer_fonte(Estado& estado, std::int64_t id);
 
-// The pass itself over `raiz` (the source's root folder; node ids are the canonical paths of
-// this system), with the source looked up in the index on `banco`. The caller holds the
+// The pass itself over `raiz` (the source's root folder; node ids are its text followed by the
+// names below it), with the source looked up in the index on `banco`. The caller holds the
 // connection's lock for the whole call. varrer_fonte is this after finding the root.
 std::expected<RelatorioVarredura, std::string> varrer_raiz(const IndexConnection& banco,
                                                            const VaultFs& raiz, std::int64_t id);

@@ -375,9 +375,13 @@ TEST_F(Biblioteca, AFolderThatCannotBeListedIsRefusedWhenItIsAdded) {
         {"a file", "Musica/a.wav", "nao e uma pasta: " + (tmp / "Musica/a.wav").string()},
         {"a link to a file", "link-a-arquivo",
          "nao e uma pasta: " + (tmp / "link-a-arquivo").string()},
+        {"listable but not searchable, as after chmod -R 644", "Listavel644", denied},
+        {"listable but not searchable, mode 444", "Listavel444", denied},
         {"read-only but readable", "SoLeitura", ""},
     };
     apoio::wav(tmp / "Musica" / "a.wav");
+    apoio::wav(tmp / "Listavel644" / "a.wav");
+    apoio::wav(tmp / "Listavel444" / "a.wav");
     fs::create_symlink(tmp / "Musica" / "a.wav", tmp / "link-a-arquivo");
     for (const char* pasta : {"Trancada/Dentro", "SoBusca", "SoLeitura"})
         fs::create_directories(tmp / pasta);
@@ -386,6 +390,10 @@ TEST_F(Biblioteca, AFolderThatCannotBeListedIsRefusedWhenItIsAdded) {
     fs::permissions(tmp / "Trancada", fs::perms::none);
     fs::permissions(tmp / "SoBusca", fs::perms::owner_exec);
     fs::permissions(tmp / "SoLeitura", fs::perms::owner_read | fs::perms::owner_exec);
+    for (const char* pasta : {"Listavel644", "Listavel644/a.wav"})
+        fs::permissions(tmp / pasta, static_cast<fs::perms>(0644));
+    for (const char* pasta : {"Listavel444", "Listavel444/a.wav"})
+        fs::permissions(tmp / pasta, static_cast<fs::perms>(0444));
 
     int n = 0;
     for (const auto& c : cases) {
@@ -501,8 +509,8 @@ TEST_F(Biblioteca, RemovingASourceTakesItsTracksPlaysAndPlaylistEntries) {
 
 TEST_F(Biblioteca, ASourceWithoutReachableFolderIsStillListed) {
     biblioteca_pequena();
-    // As at a start-up that could not resolve the folder: registered, but without a root, and
-    // the folder still missing when the scan asks for it again.
+    // Registered, but without a root (start-up gives every source one; the scan does not rely on
+    // it), and the folder still missing when the scan asks for it again.
     fs::rename(tmp / "Outra", tmp / "Outra-longe");
     estado->raizes.travar()->erase(2);
     estado->publicar_raizes();

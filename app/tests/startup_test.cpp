@@ -480,44 +480,52 @@ TEST(OpenLibrary, HoldsTheDataFolderWhileItLives) {
     EXPECT_TRUE(again) << again.error();
 }
 
-TEST(OpenLibrary, MakesOneRootPerResolvableSourceInIdOrder) {
-    // Nested sources: the composite root routes a node of the inner folder to the lower id.
+TEST(OpenLibrary, MakesOneRootPerSourceOverItsStoredPathInIdOrder) {
+    // Nested sources: the composite root routes a node of the inner folder to the lower id. A
+    // source stored under a path that has become a link keeps that text as its root, and one
+    // whose folder is away gets its root all the same.
     for (bool outer_first : {true, false}) {
         SCOPED_TRACE(outer_first ? "outer registered first" : "inner registered first");
         TempDir tmp;
         const fs::path base = fs::canonical(tmp.path());
         write_file(base / "music/rock/song.mp3", "x");
-        fs::create_directory_symlink(base / "music", base / "link-to-music");
+        write_file(base / "big/moved/a.mp3", "x");
+        fs::create_directory_symlink(base / "big/moved", base / "moved");
         const fs::path data = base / "data";
-        std::int64_t outer = 0, inner = 0, gone = 0;
+        std::int64_t outer = 0, inner = 0, moved = 0, gone = 0;
         {
             auto library = open_library(data);
             ASSERT_TRUE(library) << library.error();
             const auto& db = library->banco;
             if (outer_first) {
-                outer = add_source(db, (base / "link-to-music").string(), "music").value();
+                outer = add_source(db, (base / "music").string(), "music").value();
                 inner = add_source(db, (base / "music/rock").string(), "rock").value();
             } else {
                 inner = add_source(db, (base / "music/rock").string(), "rock").value();
-                outer = add_source(db, (base / "link-to-music").string(), "music").value();
+                outer = add_source(db, (base / "music").string(), "music").value();
             }
+            moved = add_source(db, (base / "moved").string(), "moved").value();
             gone = add_source(db, (base / "unplugged").string(), "gone").value();
         }
 
         auto library = open_library(data);
         ASSERT_TRUE(library) << library.error();
-        EXPECT_EQ(library->raizes.size(), 2u);
-        EXPECT_FALSE(library->raizes.contains(gone));
-        EXPECT_EQ(library->raizes.at(outer)->root_id(), (base / "music").string()); // resolved
+        EXPECT_EQ(library->raizes.size(), 4u);
+        EXPECT_EQ(library->raizes.at(outer)->root_id(), (base / "music").string());
         EXPECT_EQ(library->raizes.at(inner)->root_id(), (base / "music/rock").string());
+        EXPECT_EQ(library->raizes.at(moved)->root_id(), (base / "moved").string());
+        EXPECT_EQ(library->raizes.at(gone)->root_id(), (base / "unplugged").string());
         auto roots = library->cofre->snapshot_roots();
-        ASSERT_EQ(roots.size(), 2u);
+        ASSERT_EQ(roots.size(), 4u);
         EXPECT_EQ(roots[0], outer_first ? library->raizes.at(outer) : library->raizes.at(inner));
 
         const std::string song = (base / "music/rock/song.mp3").string();
         EXPECT_EQ(library->cofre->relative_path(song).value(),
                   outer_first ? "rock/song.mp3" : "song.mp3");
-        EXPECT_EQ(list_sources(library->banco)->size(), 3u); // the unplugged one stays registered
+        EXPECT_TRUE(library->cofre->open_read((base / "moved/a.mp3").string()));
+        EXPECT_EQ(library->cofre->open_read((base / "unplugged/b.mp3").string()).error(),
+                  FsError::not_found((base / "unplugged/b.mp3").string()));
+        EXPECT_EQ(list_sources(library->banco)->size(), 4u);
     }
 }
 

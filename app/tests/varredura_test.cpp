@@ -544,8 +544,33 @@ TEST_F(Varredura, FailuresBeforeTheWalkFailTheCommand) {
     EXPECT_EQ(apoio::texto(varrer(*estado, fonte)), "erro: erro no indice: no such table: sources");
 }
 
-// A drive unplugged at start-up and plugged in again later: the start leaves the source without
-// a root, and its next scan finds the folder, scans it and publishes it for playback.
+// What the engine makes of the node through the composite root: "" when it loads and decodes
+// into samples, else its error.
+std::string tocar_no(const std::shared_ptr<CompositeFs>& cofre, const std::string& node) {
+    auto [produtor, consumidor] = SampleRing::create(1 << 16);
+    std::vector<EngineEvent> eventos;
+    Playback reproducao(cofre, produtor, 2, 48000,
+                        [&](EngineEvent e) { eventos.push_back(std::move(e)); });
+    load_track(reproducao, node);
+    if (eventos.empty())
+        return "no event";
+    if (eventos[0].is<EngineEvent::Error>())
+        return std::get<EngineEvent::Error>(eventos[0].value).message;
+    if (!eventos[0].is<EngineEvent::Loaded>())
+        return "not loaded";
+    reproducao.playing = true;
+    std::size_t amostras = 0;
+    for (int i = 0; i < 100 && reproducao.track && amostras == 0; ++i) {
+        run_block(reproducao);
+        while (consumidor.pop())
+            ++amostras;
+    }
+    return amostras > 0 ? "" : "no samples";
+}
+
+// A drive unplugged at start-up and plugged in again later: the source keeps its root over its
+// stored path, so its scans keep every row while it is away and its tracks play as soon as it is
+// back, before any scan.
 TEST(VarreduraDeFonteQueVolta, AFolderMissingAtStartUpIsScannedAndPlayedOnceItIsBack) {
     testsupport::TempDir tmp;
     const fs::path base = fs::canonical(tmp.path());
@@ -557,52 +582,135 @@ TEST(VarreduraDeFonteQueVolta, AFolderMissingAtStartUpIsScannedAndPlayedOnceItIs
         auto library = open_library(dados);
         ASSERT_TRUE(library) << library.error();
         fonte = add_source(library->banco, musica.string(), "Musica").value();
+        DesktopFs raiz(musica);
+        auto r = varrer_raiz(library->banco, raiz, fonte);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(contagens(*r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+        ASSERT_TRUE(set_track_tuning(library->banco, 2, 3.0));
     }
     fs::rename(musica, fora);
     auto library = open_library(dados);
     ASSERT_TRUE(library) << library.error();
-    ASSERT_TRUE(library->raizes.empty());
+    ASSERT_EQ(library->raizes.count(fonte), 1u);
+    EXPECT_EQ(library->raizes.at(fonte)->root_id(), musica.string());
     auto estado = std::make_shared<Estado>(library->cofre, std::move(library->banco),
                                            std::move(library->raizes), std::nullopt);
+    const std::string b = (musica / "Sub" / "b.wav").string();
 
-    // Still away: the scan says so and publishes nothing.
-    EXPECT_EQ(apoio::texto(varrer(*estado, fonte)),
-              "erro: fonte sem pasta acessivel (HD desconectado?)");
-    EXPECT_TRUE(estado->cofre->snapshot_roots().empty());
+    // Still away: the scan says so and deletes nothing; the track cannot be opened.
+    auto longe = varrer_fonte(*estado, fonte);
+    ASSERT_TRUE(longe) << longe.error();
+    EXPECT_EQ(contagens(*longe), "encontrados=0 lidos=0 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(erros(*longe),
+              fmt::format("pasta ilegivel {0}: no nao encontrado: {0}\n", musica.string()));
+    EXPECT_EQ(tocar_no(estado->cofre, b), "falha ao abrir no cofre: no nao encontrado: " + b);
 
+    // Back: it plays at once, and the next scan finds every row as it was.
     fs::rename(fora, musica);
+    EXPECT_EQ(tocar_no(estado->cofre, b), "");
     auto r = varrer_fonte(*estado, fonte);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(contagens(*r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    EXPECT_EQ(contagens(*r), "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
     EXPECT_EQ(erros(*r), "");
-    ASSERT_EQ(estado->raizes.travar()->count(fonte), 1u);
-    EXPECT_EQ(estado->cofre->snapshot_roots(),
-              CompositeFs::Roots{estado->raizes.travar()->at(fonte)});
+    auto banco = estado->banco.travar();
+    EXPECT_EQ(apoio::linhas(*banco, "SELECT id, rel_path, tuning_cents FROM tracks ORDER BY id"),
+              (std::vector<std::string>{"1|a.wav|NULL", "2|Sub/b.wav|3.0"}));
+}
 
-    // The engine reaches the track through the same composite root: it loads and decodes.
-    auto [produtor, consumidor] = SampleRing::create(1 << 16);
-    std::vector<EngineEvent> eventos;
-    Playback reproducao(estado->cofre, produtor, 2, 48000,
-                        [&](EngineEvent e) { eventos.push_back(std::move(e)); });
-    load_track(reproducao, (musica / "Sub" / "b.wav").string());
-    ASSERT_EQ(eventos.size(), 1u);
-    ASSERT_TRUE(eventos[0].is<EngineEvent::Loaded>())
-        << (eventos[0].is<EngineEvent::Error>()
-                ? std::get<EngineEvent::Error>(eventos[0].value).message
-                : "");
-    reproducao.playing = true;
-    std::size_t amostras = 0;
-    for (int i = 0; i < 100 && reproducao.track && amostras == 0; ++i) {
-        run_block(reproducao);
-        while (consumidor.pop())
-            ++amostras;
+// A library moved to another disk with a link left at its old place, or below a home folder that
+// became a link: the source keeps its stored path, its rows and their ids; it scans, plays, and
+// adding it again by any of its paths answers the same source.
+TEST(VarreduraDeFonteMovida, ASourceFolderThatBecameALinkKeepsItsRowsAndItsId) {
+    struct Caso {
+        const char* nome;
+        const char* antes;  // the folder as registered, below the base
+        const char* depois; // where it is moved to
+        const char* link;   // the link made in its place (at `antes` or at a parent of it)
+        const char* alvo;   // what the link holds, relative to its own folder
+    } casos[] = {
+        {"the folder moved and replaced by a link", "m/Musica", "m/grande/Musica", "m/Musica",
+         "grande/Musica"},
+        {"its parent became a link", "casa/u/Musica", "dados/casa/u/Musica", "casa", "dados/casa"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        testsupport::TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        const fs::path antes = base / c.antes, depois = base / c.depois, indice = base / "idx";
+        apoio::wav(antes / "a.wav", 0.5);
+        apoio::wav(antes / "Disco" / "b.wav", 0.5, 660.0);
+        // A link inside the library stays inside it once the library lies elsewhere.
+        fs::create_directory_symlink("Disco", antes / "Atalho");
+        std::int64_t fonte = 0;
+        {
+            auto library = open_library(indice);
+            ASSERT_TRUE(library) << library.error();
+            Estado estado(library->cofre, std::move(library->banco), std::move(library->raizes),
+                          std::nullopt);
+            auto f = adicionar_fonte(estado, antes.string());
+            ASSERT_TRUE(f) << f.error();
+            fonte = (*f)["id"].get<std::int64_t>();
+            auto r = varrer_fonte(estado, fonte);
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_EQ(contagens(*r), "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+            auto banco = estado.banco.travar();
+            ASSERT_TRUE(record_play(*banco, 2, 40, false));
+            ASSERT_TRUE(set_track_tuning(*banco, 1, -20.0));
+            auto p = create_playlist(*banco, "P");
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(add_to_playlist(*banco, *p, {2, 1}));
+        }
+        const fs::path link = base / c.link, destino = link.parent_path() / c.alvo;
+        fs::create_directories(destino.parent_path());
+        fs::rename(link, destino);
+        fs::create_directory_symlink(c.alvo, link);
+        ASSERT_TRUE(fs::exists(antes / "Disco" / "b.wav"));
+
+        auto library = open_library(indice);
+        ASSERT_TRUE(library) << library.error();
+        auto estado = std::make_shared<Estado>(library->cofre, std::move(library->banco),
+                                               std::move(library->raizes), std::nullopt);
+        const auto dados = [&] {
+            auto banco = estado->banco.travar();
+            return apoio::linhas(*banco,
+                                 "SELECT t.id, t.node_id, t.play_count, t.tuning_cents, "
+                                 "(SELECT group_concat(posicao) FROM playlist_tracks p WHERE "
+                                 "p.track_id = t.id) FROM tracks t ORDER BY t.id");
+        };
+        const std::vector<std::string> esperado = {
+            fmt::format("1|{}/a.wav|0|-20.0|1", antes.string()),
+            fmt::format("2|{}/Disco/b.wav|1|NULL|0", antes.string()),
+        };
+        EXPECT_EQ(dados(), esperado);
+
+        auto r = varrer_fonte(*estado, fonte);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(contagens(*r), "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(*r), "");
+        EXPECT_EQ(dados(), esperado);
+        EXPECT_EQ(tocar_no(estado->cofre, (antes / "Disco" / "b.wav").string()), "");
+
+        fs::create_directory_symlink(depois, base / "atalho");
+        for (const fs::path& caminho : {antes, depois, base / "atalho"}) {
+            SCOPED_TRACE(caminho.string());
+            auto f = adicionar_fonte(*estado, caminho.string());
+            ASSERT_TRUE(f) << f.error();
+            EXPECT_EQ((*f)["id"].get<std::int64_t>(), fonte);
+            EXPECT_EQ((*f)["caminho"].get<std::string>(), antes.string());
+            EXPECT_EQ(apoio::texto(fontes(*estado)).find(R"("id":2)"), std::string::npos);
+            EXPECT_EQ(estado->cofre->snapshot_roots().size(), 1u);
+            EXPECT_EQ(tocar_no(estado->cofre, (antes / "a.wav").string()), "");
+        }
+        // Folders inside it or around it overlap it by where they lead now.
+        EXPECT_EQ(apoio::texto(adicionar_fonte(*estado, (depois / "Disco").string())),
+                  "erro: a pasta ja faz parte da fonte atalho");
+        EXPECT_EQ(apoio::texto(adicionar_fonte(*estado, depois.parent_path().string())),
+                  "erro: a pasta contem a fonte atalho");
+        auto de_novo = varrer_fonte(*estado, fonte);
+        ASSERT_TRUE(de_novo) << de_novo.error();
+        EXPECT_EQ(contagens(*de_novo), "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
+        EXPECT_EQ(dados(), esperado);
     }
-    EXPECT_GT(amostras, 0u);
-
-    // The next scan simply uses the published root.
-    auto again = varrer_fonte(*estado, fonte);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(contagens(*again), "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
 }
 
 // An open of the k-th file writes one byte on `canal`: the parent then knows the scan is under
@@ -697,11 +805,11 @@ protected:
     // Everything the user keeps on the tracks of source `id`: paths with their plays, rating and
     // tuning, and the playlist entries.
     std::vector<std::string> dados(std::int64_t id) {
-        auto linhas = sql(fmt::format(
-            "SELECT t.id, t.rel_path, t.play_count, t.rating, t.tuning_cents, "
-            "(SELECT COUNT(*) FROM plays p WHERE p.track_id = t.id) FROM tracks t "
-            "WHERE t.source_id = {} ORDER BY t.rel_path",
-            id));
+        auto linhas =
+            sql(fmt::format("SELECT t.id, t.rel_path, t.play_count, t.rating, t.tuning_cents, "
+                            "(SELECT COUNT(*) FROM plays p WHERE p.track_id = t.id) FROM tracks t "
+                            "WHERE t.source_id = {} ORDER BY t.rel_path",
+                            id));
         for (const auto& l : sql(fmt::format(
                  "SELECT pt.playlist_id, pt.track_id, pt.posicao FROM playlist_tracks pt JOIN "
                  "tracks t ON t.id = pt.track_id WHERE t.source_id = {} ORDER BY pt.posicao",
@@ -711,13 +819,13 @@ protected:
     }
 
     std::vector<std::string> rels(std::int64_t id) {
-        return sql(fmt::format("SELECT rel_path FROM tracks WHERE source_id = {} ORDER BY rel_path",
-                               id));
+        return sql(
+            fmt::format("SELECT rel_path FROM tracks WHERE source_id = {} ORDER BY rel_path", id));
     }
 };
 
-// A link whose target lies inside the same source is not followed, wherever it stands: the
-// files are stored once, under their real paths, and deleting the link costs nothing.
+// A link to a folder inside the same source is not followed, wherever it stands: the files are
+// stored once, under their real paths, and deleting the link costs nothing.
 TEST_F(VarreduraNoDisco, ALinkInsideTheSourceLeavesItsTargetToTheRealPath) {
     struct Caso {
         const char* nome;
@@ -730,7 +838,6 @@ TEST_F(VarreduraNoDisco, ALinkInsideTheSourceLeavesItsTargetToTheRealPath) {
         {"listed after its target", "Som", "zz-atalho", ""},
         {"at a shallower depth", "Albuns/X", "Favoritos", "Albuns/X"},
         {"deeper than its target", "Som", "Albuns/Y/volta", "../../Som"},
-        {"to a file", "Som", "atalho.wav", "Som/a.wav"},
         {"through another link", "Som", "aa-via", "zz-ponte"}, // zz-ponte -> Som as well
     };
     int n = 0;
@@ -755,8 +862,8 @@ TEST_F(VarreduraNoDisco, ALinkInsideTheSourceLeavesItsTargetToTheRealPath) {
         {
             auto banco = estado->banco.travar();
             auto faixas = apoio::linhas(
-                *banco, fmt::format("SELECT id FROM tracks WHERE source_id = {} ORDER BY rel_path",
-                                    id));
+                *banco,
+                fmt::format("SELECT id FROM tracks WHERE source_id = {} ORDER BY rel_path", id));
             ASSERT_EQ(faixas.size(), 2u);
             const std::int64_t a = std::stoll(faixas[0]);
             const std::int64_t b = std::stoll(faixas[1]);
@@ -795,9 +902,10 @@ TEST_F(VarreduraNoDisco, RowsUnderAPathNoLongerWalkedArePruned) {
     EXPECT_EQ(rels(fonte), (std::vector<std::string>{"Som/a.wav", "Som/b.wav"}));
 }
 
-// A link out of the source is followed, each outside folder once: under the path the walk meets
-// first, the other path reported. Inside the outside folder, a link back into the source is not
-// followed and a link to itself ends as a cycle.
+// A link out of the source is followed, each outside folder once: with nothing indexed yet,
+// under the path the walk meets first, once the rest of the source is walked; the other path
+// reported. Inside the outside folder, a link back into the source is not followed and a link to
+// itself ends as a cycle.
 TEST_F(VarreduraNoDisco, LinksOutOfTheSourceAreFollowedOnceEach) {
     const fs::path fora = tmp / "fora" / "F";
     apoio::wav(fora / "f.wav");
@@ -812,10 +920,233 @@ TEST_F(VarreduraNoDisco, LinksOutOfTheSourceAreFollowedOnceEach) {
         EXPECT_EQ(contagens(r), passo == 0
                                     ? "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0"
                                     : "encontrados=2 lidos=0 intocados=2 ignorados=0 removidos=0");
-        // The root's listing pushes A, ext1 and ext2 in that order, so ext1 is met first.
-        EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): ext2\n"
-                            "pasta ja percorrida ignorada (link?): ext1/eu\n");
-        EXPECT_EQ(caminhos(), (std::vector<std::string>{"ext1/f.wav", "A/g.wav"}));
+        // The root's listing holds A, ext1 and ext2 in that order, so ext1 is met first; from
+        // the second pass on it is the path with rows, walked at once.
+        const std::string eu = "pasta ja percorrida ignorada (link?): ext1/eu\n";
+        const std::string ext2 = "pasta ja percorrida ignorada (link?): ext2\n";
+        EXPECT_EQ(erros(r), passo == 0 ? eu + ext2 : ext2 + eu);
+        EXPECT_EQ(caminhos(), (std::vector<std::string>{"A/g.wav", "ext1/f.wav"}));
+    }
+}
+
+// A second link to an outside folder that is indexed under one link moves nothing, whichever of
+// the two names the walk meets first: the folder stays under the path its rows have, the new
+// path is reported on every pass, and the user's data stays.
+TEST_F(VarreduraNoDisco, ASecondLinkToAnIndexedOutsideFolderMovesNothing) {
+    struct Caso {
+        const char* nome;
+        const char* indexado; // the link scanned first
+        const char* novo;     // the link added beside it
+    } casos[] = {
+        {"the new link named after the indexed one", "a/fundo/ext", "zz"},
+        {"the new link named before the indexed one", "zz/fundo/ext", "a"},
+    };
+    int n = 0;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const fs::path pasta = tmp / fmt::format("caso{}", n),
+                       fora = tmp / fmt::format("fora{}", n);
+        ++n;
+        const std::int64_t id = nova_fonte(pasta);
+        apoio::wav(fora / "Disco" / "1.wav");
+        apoio::wav(fora / "Disco" / "2.wav");
+        apoio::wav(pasta / "m.wav");
+        fs::create_directories((pasta / c.indexado).parent_path());
+        fs::create_directory_symlink(fora / "Disco", pasta / c.indexado);
+        ASSERT_EQ(contagens(varrer_id(id)),
+                  "encontrados=3 lidos=3 intocados=0 ignorados=0 removidos=0");
+        {
+            auto banco = estado->banco.travar();
+            auto faixas = apoio::linhas(
+                *banco, fmt::format("SELECT id FROM tracks WHERE source_id = {} AND rel_path "
+                                    "LIKE '%/1.wav'",
+                                    id));
+            ASSERT_EQ(faixas.size(), 1u);
+            const std::int64_t um = std::stoll(faixas[0]);
+            ASSERT_TRUE(record_play(*banco, um, 40, false));
+            ASSERT_TRUE(set_track_tuning(*banco, um, 5.0));
+            apoio::executar(*banco, fmt::format("UPDATE tracks SET rating = 3 WHERE id = {}", um));
+            auto p = create_playlist(*banco, fmt::format("P{}", n));
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(add_to_playlist(*banco, *p, {um}));
+        }
+        const auto antes = dados(id);
+        const std::string i = c.indexado;
+        std::vector<std::string> indexados = {i + "/1.wav", i + "/2.wav", "m.wav"};
+        std::ranges::sort(indexados);
+        ASSERT_EQ(rels(id), indexados);
+
+        fs::create_directory_symlink(fora / "Disco", pasta / c.novo);
+        for (int passo = 0; passo < 2; ++passo) {
+            SCOPED_TRACE(passo);
+            auto r = varrer_id(id);
+            EXPECT_EQ(contagens(r), "encontrados=3 lidos=0 intocados=3 ignorados=0 removidos=0");
+            EXPECT_EQ(erros(r), fmt::format("pasta ja percorrida ignorada (link?): {}\n", c.novo));
+            EXPECT_EQ(dados(id), antes);
+        }
+    }
+}
+
+// When the index holds rows under two links to one outside folder, the folder is walked under
+// the one the walk meets first (a link in the root's listing before one deeper down), and the
+// other's rows go.
+TEST_F(VarreduraNoDisco, AnOutsideFolderWithRowsUnderTwoLinksIsWalkedUnderTheFirstMet) {
+    const fs::path fora = tmp / "fora" / "Disco";
+    for (const char* copia : {"a/fundo/ext", "zz"}) {
+        apoio::wav(musica / copia / "1.wav");
+        apoio::tempo(musica / copia / "1.wav", 1600000000);
+    }
+    ASSERT_EQ(contagens(varrer_agora()),
+              "encontrados=2 lidos=2 intocados=0 ignorados=0 removidos=0");
+    fs::create_directories(fora.parent_path());
+    fs::rename(musica / "zz", fora);
+    fs::create_directory_symlink(fora, musica / "zz");
+    fs::remove_all(musica / "a/fundo/ext");
+    fs::create_directory_symlink(fora, musica / "a/fundo/ext");
+    for (int passo = 0; passo < 2; ++passo) {
+        SCOPED_TRACE(passo);
+        auto r = varrer_agora();
+        EXPECT_EQ(contagens(r), passo == 0
+                                    ? "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1"
+                                    : "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r), "pasta ja percorrida ignorada (link?): a/fundo/ext\n");
+        EXPECT_EQ(rels(fonte), std::vector<std::string>{"zz/1.wav"});
+    }
+}
+
+// A library of links to files (a link farm into a store kept inside the source, as
+// content-addressed annexes lay it out): each link is a track under its own path, wherever it
+// leads. When the store's names keep their extension, the store's files are tracks too.
+TEST_F(VarreduraNoDisco, LinksToFilesAreTracksUnderTheirOwnPaths) {
+    for (bool com_extensao : {false, true}) {
+        SCOPED_TRACE(com_extensao ? "store names with an extension" : "bare store names");
+        const fs::path pasta = tmp / (com_extensao ? "anexo-ext" : "anexo");
+        const std::int64_t id = nova_fonte(pasta);
+        const std::vector<std::string> faixas = {"Artista/Disco/01 Faixa.wav",
+                                                 "Artista/Disco/02 Outra.wav", "Solta.wav"};
+        std::vector<std::string> esperado;
+        int k = 0;
+        for (const std::string& f : faixas) {
+            const std::string hash = fmt::format("SHA256E-s1700{}--0123{}", k, k);
+            const std::string guardado = fmt::format(".git/annex/objects/x{0}/y{0}/{1}/{1}{2}", k,
+                                                     hash, com_extensao ? ".wav" : "");
+            ++k;
+            apoio::wav(pasta / guardado, 0.1 * k);
+            const fs::path link = pasta / f;
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(fs::relative(pasta / guardado, link.parent_path()), link);
+            esperado.push_back(f);
+            if (com_extensao)
+                esperado.push_back(guardado);
+        }
+        std::ranges::sort(esperado);
+        const std::string n = std::to_string(esperado.size());
+
+        auto r = varrer_id(id);
+        EXPECT_EQ(contagens(r), fmt::format("encontrados={0} lidos={0} intocados=0 ignorados=0 "
+                                            "removidos=0",
+                                            n));
+        EXPECT_EQ(erros(r), "");
+        EXPECT_EQ(rels(id), esperado);
+        // Read through the link: the track's own length, its folders as album and artist.
+        EXPECT_EQ(sql(fmt::format("SELECT duration_ms, artist, album FROM tracks WHERE "
+                                  "source_id = {} AND rel_path = 'Artista/Disco/02 Outra.wav'",
+                                  id)),
+                  std::vector<std::string>{"200|Artista|Disco"});
+        {
+            auto banco = estado->banco.travar();
+            const std::int64_t a = apoio::numero(
+                *banco, fmt::format("SELECT id FROM tracks WHERE source_id = {} AND rel_path = "
+                                    "'Artista/Disco/01 Faixa.wav'",
+                                    id));
+            ASSERT_TRUE(record_play(*banco, a, 40, false));
+            ASSERT_TRUE(set_track_tuning(*banco, a, 9.0));
+            apoio::executar(*banco, fmt::format("UPDATE tracks SET rating = 5 WHERE id = {}", a));
+            auto p = create_playlist(*banco, "Anexo");
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(add_to_playlist(*banco, *p, {a}));
+        }
+        const auto antes = dados(id);
+        auto de_novo = varrer_id(id);
+        EXPECT_EQ(contagens(de_novo), fmt::format("encontrados={0} lidos=0 intocados={0} "
+                                                  "ignorados=0 removidos=0",
+                                                  n));
+        EXPECT_EQ(dados(id), antes);
+    }
+}
+
+// An index written by a version that walked a folder through a link inside the source (the link
+// met first) holds the folder's tracks under the link's path. The next pass moves each of them to
+// the real path with its id, plays, rating, tuning and playlist entries, and reads it again there,
+// whichever of the two the walk meets first.
+TEST_F(VarreduraNoDisco, RowsStoredUnderAnInsideLinkMoveToTheRealPathWithTheirData) {
+    struct Caso {
+        const char* nome;
+        const char* pasta; // the real folder
+        const char* link;  // the link that replaced the folder the old index walked
+        const char* alvo;  // what the link holds, relative to its own folder
+    } casos[] = {
+        {"the link met before its target", "Albuns/X", "Favoritos", "Albuns/X"},
+        {"the target walked before the link", "Som", "Albuns/Y/volta", "../../Som"},
+    };
+    int n = 0;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const fs::path pasta = tmp / fmt::format("caso{}", n++);
+        const std::int64_t id = nova_fonte(pasta);
+        // As the old index has it: the files under the link's path.
+        apoio::wav(pasta / c.link / "a.wav", 0.1);
+        apoio::wav(pasta / c.link / "b.wav", 0.2);
+        apoio::wav(pasta / c.link / "CD2" / "c.wav", 0.3);
+        apoio::wav(pasta / "fora.wav");
+        fs::create_directories(pasta / c.pasta);
+        ASSERT_EQ(contagens(varrer_id(id)),
+                  "encontrados=4 lidos=4 intocados=0 ignorados=0 removidos=0");
+        const std::string l = c.link;
+        ASSERT_EQ(rels(id), (std::vector<std::string>{l + "/CD2/c.wav", l + "/a.wav", l + "/b.wav",
+                                                      "fora.wav"}));
+        {
+            auto banco = estado->banco.travar();
+            const auto id_de = [&](const std::string& rel) {
+                return apoio::numero(*banco, fmt::format("SELECT id FROM tracks WHERE "
+                                                         "source_id = {} AND rel_path = '{}'",
+                                                         id, rel));
+            };
+            const std::int64_t a = id_de(l + "/a.wav"), b = id_de(l + "/b.wav"),
+                               cd = id_de(l + "/CD2/c.wav");
+            ASSERT_TRUE(record_play(*banco, a, 40, false));
+            ASSERT_TRUE(record_play(*banco, cd, 3, true));
+            ASSERT_TRUE(set_track_tuning(*banco, b, -12.0));
+            apoio::executar(*banco, fmt::format("UPDATE tracks SET rating = 4 WHERE id = {}", a));
+            auto p = create_playlist(*banco, fmt::format("P{}", n));
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(add_to_playlist(*banco, *p, {cd, b, a}));
+        }
+        const auto antes = dados(id);
+
+        fs::remove(pasta / c.pasta);
+        fs::rename(pasta / c.link, pasta / c.pasta);
+        fs::create_directory_symlink(c.alvo, pasta / c.link);
+
+        auto r = varrer_id(id);
+        EXPECT_EQ(contagens(r), "encontrados=4 lidos=3 intocados=1 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r), "");
+        std::vector<std::string> depois = antes;
+        for (std::string& linha : depois) {
+            if (const auto at = linha.find("|" + l + "/"); at != std::string::npos)
+                linha.replace(at + 1, l.size(), c.pasta);
+        }
+        // The playlist lines are unchanged; the paths now lead through the real folder.
+        EXPECT_EQ(dados(id), depois);
+        const std::string real = c.pasta;
+        EXPECT_EQ(sql(fmt::format("SELECT parent_path, album, duration_ms FROM tracks WHERE "
+                                  "source_id = {} AND rel_path = '{}/CD2/c.wav'",
+                                  id, real)),
+                  std::vector<std::string>{real + "/CD2|CD2|300"});
+        auto de_novo = varrer_id(id);
+        EXPECT_EQ(contagens(de_novo), "encontrados=4 lidos=0 intocados=4 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(de_novo), "");
+        EXPECT_EQ(dados(id), depois);
     }
 }
 
@@ -850,6 +1181,29 @@ TEST_F(VarreduraNoDisco, BrokenLinksAreReportedOnlyWhenTheyCouldBeTracksOrFolder
     fs::remove(musica / "Disco.2");
     EXPECT_EQ(contagens(varrer_agora()),
               "encontrados=1 lidos=0 intocados=1 ignorados=0 removidos=1");
+}
+
+// A broken link whose name is not UTF-8 is reported like any other that could be a track, by
+// its bytes, also beside a listed file whose name reads the same.
+TEST_F(VarreduraNoDisco, BrokenLinksWhoseNamesAreNotUtf8AreReportedByTheirBytes) {
+    apoio::wav(musica / "a.wav");
+    apoio::wav(musica / "caf\xE8.wav");
+    const fs::path longe = tmp / "nao-existe";
+    fs::create_symlink(longe / "x", musica / "caf\xE9.wav");
+    fs::create_symlink(longe / "y", musica / "Disco \xFF");
+    fs::create_symlink(longe / "z", musica / "capa\xFF.jpg");
+    const std::string sem = "item ilegivel {0}: no nao encontrado: {0}\n";
+    for (int passo = 0; passo < 2; ++passo) {
+        SCOPED_TRACE(passo);
+        auto r = varrer_agora();
+        EXPECT_EQ(contagens(r), passo == 0
+                                    ? "encontrados=2 lidos=1 intocados=0 ignorados=0 removidos=0"
+                                    : "encontrados=2 lidos=0 intocados=1 ignorados=0 removidos=0");
+        EXPECT_EQ(erros(r), fmt::format(fmt::runtime(sem), no("caf\\xE9.wav")) +
+                                fmt::format(fmt::runtime(sem), no("Disco \\xFF")) +
+                                "nome que nao e UTF-8 valido ignorado: caf\\xE8.wav\n");
+        EXPECT_EQ(rels(fonte), std::vector<std::string>{"a.wav"});
+    }
 }
 
 // Only regular files become tracks: a named pipe, a socket and links to devices with audio
@@ -896,10 +1250,10 @@ TEST_F(VarreduraNoDisco, NamesThatAreNotUtf8ShowTheirBytes) {
         {"caf\xE9.wav", "caf\\xE9.wav"},
         {"caf\xE8.wav", "caf\\xE8.wav"}, // listed under the same name as the one above
         {"a\\\xFF.wav", "a\\\\\\xFF.wav"},
-        {"\xC3\xA9\xFF.wav", "\xC3\xA9\\xFF.wav"},          // a valid character is kept
-        {"\xE2\x82.wav", "\\xE2\\x82.wav"},                // a sequence cut short
-        {"\xED\xA0\x80.wav", "\\xED\\xA0\\x80.wav"},      // an encoded surrogate
-        {"\xC0\xAF.wav", "\\xC0\\xAF.wav"},                // an overlong form
+        {"\xC3\xA9\xFF.wav", "\xC3\xA9\\xFF.wav"},            // a valid character is kept
+        {"\xE2\x82.wav", "\\xE2\\x82.wav"},                   // a sequence cut short
+        {"\xED\xA0\x80.wav", "\\xED\\xA0\\x80.wav"},          // an encoded surrogate
+        {"\xC0\xAF.wav", "\\xC0\\xAF.wav"},                   // an overlong form
         {"\xF4\x90\x80\x80.wav", "\\xF4\\x90\\x80\\x80.wav"}, // past U+10FFFF
         {"Sub/pasta\xFF", "Sub/pasta\\xFF"},
     };

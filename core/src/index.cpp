@@ -721,6 +721,34 @@ IndexResult<std::int64_t> prune_unseen(const IndexConnection& db, std::int64_t s
     return static_cast<std::int64_t>(sqlite3_changes64(db.get()));
 }
 
+IndexResult<std::optional<std::int64_t>> track_id_by_node(const IndexConnection& db,
+                                                          std::string_view node_id) {
+    auto st = prepare_bound(db, "SELECT id FROM tracks WHERE node_id = ?1", node_id);
+    if (!st)
+        return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<std::int64_t>{};
+    auto id = st->col_i64(0);
+    if (!id)
+        return std::unexpected(id.error());
+    return std::optional<std::int64_t>{*id};
+}
+
+IndexResult<void> move_track(const IndexConnection& db, std::int64_t id, std::string_view node_id,
+                             std::string_view rel_path, std::string_view parent_path) {
+    return execute(db,
+                   "UPDATE tracks SET node_id = ?2, rel_path = ?3, parent_path = ?4, size = -1,\n"
+                   "modified = NULL WHERE id = ?1",
+                   id, node_id, rel_path, parent_path);
+}
+
+IndexResult<void> delete_track(const IndexConnection& db, std::int64_t id) {
+    return execute(db, "DELETE FROM tracks WHERE id = ?1", id);
+}
+
 // ---- Library lists -----------------------------------------------------------------------------
 
 IndexResult<std::vector<NameCount>> list_folders(const IndexConnection& db,

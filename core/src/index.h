@@ -302,6 +302,16 @@ IndexResult<std::int64_t> next_generation(const IndexConnection& db);
 // Deletes the source's tracks whose seen_gen is below `generation`; the number deleted.
 IndexResult<std::int64_t> prune_unseen(const IndexConnection& db, std::int64_t source_id,
                                        std::int64_t generation);
+// The id of the track stored under `node_id`, if any.
+IndexResult<std::optional<std::int64_t>> track_id_by_node(const IndexConnection& db,
+                                                          std::string_view node_id);
+// Gives the track another path of the same file, keeping its id and everything attached to it
+// (plays, rating, tuning, playlist entries). Its stamp is cleared (size -1, no time), so the
+// next scan that meets the file reads it again under the new path.
+IndexResult<void> move_track(const IndexConnection& db, std::int64_t id, std::string_view node_id,
+                             std::string_view rel_path, std::string_view parent_path);
+// Deletes one track; its plays and playlist entries go by cascade.
+IndexResult<void> delete_track(const IndexConnection& db, std::int64_t id);
 
 // ---- Library lists -----------------------------------------------------------------------------
 

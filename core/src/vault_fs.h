@@ -1,7 +1,9 @@
 // File access: every read of an audio file or a folder goes through a VaultFs, an interface over
-// node ids. On this system a node id is the node's canonical absolute POSIX path as UTF-8 text:
-// "/" separates the names, names compare byte for byte (letter case matters), and a root is the
-// canonical path of the folder that was opened (see resolver_raiz in the app).
+// node ids. On this system a node id is the node's absolute POSIX path as UTF-8 text, below its
+// root: "/" separates the names, names compare byte for byte (letter case matters), and a root
+// is the path of a source folder as it was registered, its canonical path then (see
+// resolver_raiz in the app). The system follows links on the way, so a root whose folder has
+// since become a link, or lies below a folder that has, still serves its nodes by their texts.
 //
 // - DesktopFs serves one root folder (one registered source). It holds nothing but the root and
 //   never changes.
@@ -176,7 +178,8 @@ bool compare_entries(const NodeEntry& a, const NodeEntry& b);
 // One root folder of the local file system.
 class DesktopFs final : public VaultFs {
 public:
-    // `root` must already be canonical (resolver_raiz); it is not checked to be a folder.
+    // `root` is an absolute path, canonical when the source was registered (resolver_raiz); it
+    // is not checked to be a folder, or to be there at all.
     explicit DesktopFs(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return root_; }

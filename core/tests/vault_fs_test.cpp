@@ -202,6 +202,36 @@ TEST(DesktopFs, ListLeavesOutUnreadableChildrenAndFollowsFolderLinks) {
               FsError::not_found(v.node("dangling.mp3")));
 }
 
+// A root keeps the text it was made with when its folder moves and a link takes its place, or
+// when a folder above it becomes a link: its nodes are served under that text, and a node
+// spelled by where the folder now lies is outside it.
+TEST(DesktopFs, ARootThatLeadsThroughALinkServesItsNodesByItsOwnText) {
+    for (bool pai : {false, true}) {
+        SCOPED_TRACE(pai ? "a parent became a link" : "the folder became a link");
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        const fs::path root = base / "casa" / "Musica";
+        write_file(root / "Disco" / "a.mp3", "abc");
+        DesktopFs vfs(root);
+        const fs::path de = pai ? base / "casa" : root;
+        const fs::path para = pai ? base / "outro" / "casa" : base / "grande" / "Musica";
+        fs::create_directories(para.parent_path());
+        fs::rename(de, para);
+        fs::create_directory_symlink(para, de);
+
+        const std::string a = root.string() + "/Disco/a.mp3";
+        auto listed = vfs.list(root.string() + "/Disco");
+        ASSERT_TRUE(listed) << listed.error().display();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ((*listed)[0].node_id, a);
+        EXPECT_EQ(vfs.stat(a)->size, 3u);
+        EXPECT_TRUE(vfs.open_read(a));
+        EXPECT_EQ(vfs.relative_path(a).value(), "Disco/a.mp3");
+        const std::string real = fs::canonical(a).string();
+        EXPECT_EQ(vfs.open_read(real).error(), FsError::outside_vault(real));
+    }
+}
+
 TEST(DesktopFs, ListErrorMatrix) {
     Vault v;
     fs::create_directory(v.root / "empty");
