@@ -691,14 +691,14 @@ TEST(PipelineTest, TheWholeTrackIsPlayed) {
     }
 }
 
-// Float WAVE files with bad samples: one with a NaN and an infinity, one with a huge finite
-// sample. On every path, with and without the equaliser, every output sample is finite, and
-// the output differs from that of the clean file only near the bad samples. A NaN or an
-// infinity becomes a single silent sample; a sample of 1e20 rings on in the equaliser's
+// Float WAVE files with bad samples: a NaN and an infinity; a sample of 1e20; the largest
+// finite sample; two of 3e38; 200 of 1e36. On every path, with and without the equaliser,
+// every output sample is finite, and the output differs from that of the clean file only
+// near the bad samples, so the channel sounds again right after them. A NaN or an infinity
+// becomes a single silent sample, a huge sample one of 16; that rings on in the equaliser's
 // filters (its lowest band decays by about 60 dB per 100 ms) until it has decayed below the
-// signal, for about half a second (a difference near -74 dB stays in the low bands' rounding).
-// The vocoder's phases carry any change on for good, so there the comparison is of the level
-// in 10 ms windows; elsewhere of the samples, to 1e-3.
+// signal. The vocoder's phases carry any change on for good, so there the comparison is of
+// the level in 10 ms windows; elsewhere of the samples, to 1e-3.
 TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
     Harness h;
     const double seconds = 3.0;
@@ -707,11 +707,13 @@ TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
         double at; // seconds
         std::size_t channel;
         float value;
+        std::size_t count = 1; // consecutive frames
     };
     auto write_float_wave = [&](const std::string& name, const std::vector<Bad>& bads) {
         std::vector<float> samples = clean;
         for (const Bad& b : bads)
-            samples[2 * static_cast<std::size_t>(b.at * kRate) + b.channel] = b.value;
+            for (std::size_t i = 0; i < b.count; ++i)
+                samples[2 * (static_cast<std::size_t>(b.at * kRate) + i) + b.channel] = b.value;
         const fs::path raw = h.root() / (name + ".f32");
         testsupport::write_file(raw, std::string(reinterpret_cast<const char*>(samples.data()),
                                                  samples.size() * sizeof(float)));
@@ -719,32 +721,44 @@ TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
             testsupport::ffmpeg({"-f", "f32le", "-ar", "44100", "-ac", "2", "-i", raw.string(),
                                  "-c:a", "pcm_f32le", (h.root() / name).string()}));
     };
-    const std::vector<Bad> non_finite = {{1.0, 0, std::numeric_limits<float>::quiet_NaN()},
-                                         {2.0, 1, std::numeric_limits<float>::infinity()}};
-    const std::vector<Bad> huge = {{1.0, 0, 1e20f}};
+    constexpr float kMax = std::numeric_limits<float>::max();
+    struct File {
+        std::string name;
+        std::vector<Bad> bads;
+    };
+    const std::vector<File> files = {
+        {"non-finite.wav",
+         {{1.0, 0, std::numeric_limits<float>::quiet_NaN()},
+          {2.0, 1, std::numeric_limits<float>::infinity()}}},
+        {"huge.wav", {{1.0, 0, 1e20f}}},
+        {"largest.wav", {{1.0, 0, kMax}, {2.0, 1, -kMax}}},
+        {"two-3e38.wav", {{1.0, 0, 3e38f, 2}, {2.0, 1, -3e38f, 2}}},
+        {"many-1e36.wav", {{1.0, 0, 1e36f, 200}, {2.0, 1, -1e36f, 200}}},
+    };
     write_float_wave("clean.wav", {});
-    write_float_wave("non-finite.wav", non_finite);
-    write_float_wave("huge.wav", huge);
+    for (const File& f : files)
+        write_float_wave(f.name, f.bads);
 
     struct Case {
         std::uint32_t device_rate;
         double cents;
         double speed;
         bool eq;
-        double reach;      // seconds of output after a NaN or an infinity that may differ
-        double huge_reach; // the same after the sample of 1e20
+        double reach; // seconds of output after the bad samples that may differ
     };
-    for (const auto& c : std::vector<Case>{{44100, 0.0, 1.0, false, 0.0, 0.0},
-                                           {44100, 0.0, 1.0, true, 0.2, 1.0},
-                                           {48000, 0.0, 1.0, false, 0.01, 0.01},
-                                           {48000, 0.0, 1.0, true, 0.2, 1.0},
-                                           {44100, 100.0, 1.25, false, 0.1, 0.1},
-                                           {48000, 100.0, 1.25, true, 0.2, 1.0}}) {
+    for (const auto& c : std::vector<Case>{{44100, 0.0, 1.0, false, 0.0},
+                                           {44100, 0.0, 1.0, true, 0.15},
+                                           {48000, 0.0, 1.0, false, 0.01},
+                                           {48000, 0.0, 1.0, true, 0.15},
+                                           {44100, 100.0, 1.25, false, 0.05},
+                                           {44100, 100.0, 1.25, true, 0.05},
+                                           {48000, 100.0, 1.25, true, 0.05}}) {
         SCOPED_TRACE(std::to_string(c.device_rate) + " Hz, " + std::to_string(c.cents) +
                      " cents, speed " + std::to_string(c.speed) + (c.eq ? ", equaliser" : ""));
         Harness run(2, c.device_rate);
-        for (const char* name : {"clean.wav", "non-finite.wav", "huge.wav"})
-            fs::copy_file(h.root() / name, run.root() / name);
+        fs::copy_file(h.root() / "clean.wav", run.root() / "clean.wav");
+        for (const File& f : files)
+            fs::copy_file(h.root() / f.name, run.root() / f.name);
         set_tuning(run.pb(), c.cents);
         set_speed(run.pb(), c.speed);
         if (c.eq) {
@@ -756,10 +770,9 @@ TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
         const auto expected = run.play();
         const bool vocoder = run.pb().last_path == BlockPath::Vocoder;
         const double scale = 1.0 / c.speed; // output seconds per source second
-        for (const auto& [name, bads, reach] : {std::tuple{"non-finite.wav", non_finite, c.reach},
-                                                std::tuple{"huge.wav", huge, c.huge_reach}}) {
-            SCOPED_TRACE(name);
-            run.load(name);
+        for (const File& f : files) {
+            SCOPED_TRACE(f.name);
+            run.load(f.name);
             const auto got = run.play();
             ASSERT_EQ(got.size(), expected.size());
             EXPECT_TRUE(
@@ -774,25 +787,27 @@ TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
                 bool differs = false;
                 if (vocoder) {
                     differs =
-                        std::fabs(dsp_measure::db(dsp_measure::rms(a) / dsp_measure::rms(b))) > 0.5;
+                        !(std::fabs(dsp_measure::db(dsp_measure::rms(a) / dsp_measure::rms(b))) <=
+                          0.5);
                 } else {
                     for (std::size_t i = 0; i < a.size(); ++i)
-                        differs = differs || std::fabs(a[i] - b[i]) > 1e-3f;
+                        differs = differs || !(std::fabs(a[i] - b[i]) <= 1e-3f);
                 }
                 if (!differs)
                     continue;
                 const double start = double(f0) / c.device_rate;
                 double after = 1e9;
-                for (const Bad& bd : bads) {
+                for (const Bad& bd : f.bads) {
                     const double t = bd.at * scale;
-                    // A window that starts up to 50 ms before the bad sample holds it or the
-                    // frames over it.
+                    const double end = (bd.at + double(bd.count) / kRate) * scale;
+                    // A window that starts up to 50 ms before the bad samples holds them or
+                    // the frames over them.
                     if (start + 0.05 >= t)
-                        after = std::min(after, std::max(0.0, start - t));
+                        after = std::min(after, std::max(0.0, start - end));
                 }
                 farthest = std::max(farthest, after);
             }
-            EXPECT_LE(farthest, reach);
+            EXPECT_LE(farthest, c.reach);
         }
     }
 }
