@@ -143,8 +143,12 @@ void write_block(Playback& pb) {
 // samples enter the processing, a NaN or an infinity becomes silence and every other sample is
 // limited to -16..16.
 void limit_samples(std::vector<float>& samples) {
-    for (float& x : samples)
-        x = std::isfinite(x) ? std::clamp(x, -kSampleLimit, kSampleLimit) : 0.0f;
+    for (float& x : samples) {
+        // One comparison for every sample of real audio (a NaN fails it too).
+        if (!(std::fabs(x) <= kSampleLimit)) [[unlikely]]
+            x = std::fabs(x) <= std::numeric_limits<float>::max() ? std::copysign(kSampleLimit, x)
+                                                                  : 0.0f;
+    }
 }
 
 // Output frames per input frame on `path` at the vocoder's tuning values.

@@ -7,6 +7,10 @@
 // fatal failure. Every function here runs on the engine thread, which owns the `Playback` alone;
 // events go out through `Playback::send` as they arise.
 //
+// Decoded samples enter the processing limited to -16..16 (a NaN or an infinity as silence), so
+// that no stage overflows. A change of path (the tuning values moving to or from neutral) is
+// heard as a 5 ms crossfade: nothing is lost or repeated (see `Playback::last_path`).
+//
 // A reported position is the audio handed to the device: the decoded position less what the
 // ring still holds. A load that replaces a track, a seek and a stop discard the ring's samples,
 // so the device's next buffer plays the new audio.

@@ -372,6 +372,39 @@ TEST(PipelineTest, ReturningToAPathReplaysNothing) {
     }
 }
 
+// A seek or a stop in the middle of a change of path forgets the change: what follows is the
+// new path's output from the sought time on, whole, with nothing of the old path in it.
+TEST(PipelineTest, SeekAndStopForgetAChangeUnderWay) {
+    Harness h;
+    const double seconds = 2.0;
+    make(h, "c.wav", tones(2, seconds), 2, kRate);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "seek");
+        set_tuning(h.pb(), 0.0);
+        h.load("c.wav");
+        for (int i = 0; i < 20; ++i)
+            run_block(h.pb());
+        set_tuning(h.pb(), 100.0);
+        run_block(h.pb());
+        ASSERT_TRUE(h.pb().changing);
+        double from = 0.5;
+        if (stop) {
+            stop_track(h.pb());
+            h.load("c.wav");
+            from = 0.0;
+        } else {
+            seek_track(h.pb(), 0, 500000000);
+        }
+        EXPECT_FALSE(h.pb().changing);
+        h.drain();
+        const auto out = h.play();
+        EXPECT_EQ(h.pb().last_path, BlockPath::Vocoder);
+        const double hop =
+            double(h.pb().vocoder.hops().synthesis) / h.pb().vocoder.resampler().step();
+        EXPECT_NEAR(double(out.size() / 2), (seconds - from) * kRate, hop);
+    }
+}
+
 // The share of the power of `x` above 4 kHz, in dB: a Hann-windowed transform of the whole span.
 double high_band_db(std::span<const float> x, double fs) {
     const std::size_t n = x.size();
