@@ -232,6 +232,16 @@ void Equalizer::process(std::span<float> samples) {
             x = run_biquad(k[b], m[b].x1, m[b].x2, m[b].y1, m[b].y2, x);
         samples[n] = output_clamp(x);
     }
+    // A NaN or an overflow must not stay in a channel's filters, where it would silence that
+    // channel for good: its memories start again from zero.
+    for (ChannelMemory& m : memories_) {
+        bool finite = true;
+        for (const Memory& b : m)
+            finite = finite && std::isfinite(b.x1) && std::isfinite(b.x2) && std::isfinite(b.y1) &&
+                     std::isfinite(b.y2);
+        if (!finite)
+            m = ChannelMemory{};
+    }
 }
 
 } // namespace vellamor

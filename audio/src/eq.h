@@ -48,8 +48,9 @@ public:
     // Every filter memory of every channel to 0.
     void clear();
 
-    // Preamp, the ten filters in band order and the clamp to -1..1, in place; sample n belongs
-    // to channel n mod channels.
+    // Preamp, the ten filters in band order and the clamp to -1..1 (a NaN becomes 0), in place;
+    // sample n belongs to channel n mod channels. A channel whose memories end the call holding
+    // a non-finite value (a NaN in, or an overflow) has them cleared.
     void process(std::span<float> samples);
 
     // Whether `process` should run at all: enabled, and the preamp or some band gain at least

@@ -7,6 +7,10 @@
 // fatal failure. Every function here runs on the engine thread, which owns the `Playback` alone;
 // events go out through `Playback::send` as they arise.
 //
+// Decoded samples enter the processing limited to -16..16 (a NaN or an infinity as silence), so
+// that no stage overflows. A change of path (the tuning values moving to or from neutral) is
+// heard as a 5 ms crossfade: nothing is lost or repeated (see `Playback::last_path`).
+//
 // A reported position is the audio handed to the device: the decoded position less what the
 // ring still holds. A load that replaces a track, a seek and a stop discard the ring's samples,
 // so the device's next buffer plays the new audio.
@@ -84,9 +88,31 @@ struct Playback {
     std::vector<float> mapped;
     std::vector<float> processed;
 
-    // The path the last block took; the vocoder is reset whenever it changes, so returning to a
-    // path never replays audio held from earlier in the track.
+    // The path the last block took. When the tuning values choose another, the path changes
+    // without a jump and without losing audio: the old path goes on, at the values it ran with,
+    // over the next 3072 source frames (`changing`: their mapped samples kept in `deferred`, the
+    // old path's output kept back in `switched`), then gives out everything it holds. Its
+    // output up to the change plays; its next 5 ms are faded out under the first 5 ms of the new
+    // path (`fade_out`, `fade_done` of its frames mixed already), which starts empty and first
+    // runs over the 2048 frames before the change (`history`), so that it starts in the middle
+    // of the music rather than from silence; that output is dropped (`warm_up_left` frames still
+    // to drop). Returning to a path so never replays audio held from earlier in the track.
+    // Loads, seeks and stops forget all of it.
     BlockPath last_path = BlockPath::Bypass;
+    bool changing = false;
+    std::vector<float> deferred;
+    std::vector<float> switched;
+    std::vector<float> fade_out;
+    std::size_t fade_done = 0;
+    std::size_t warm_up_left = 0;
+    // The last 2048 mapped frames before the current block, a circular buffer (`history_at` is
+    // the next frame written, `history_frames` how many it holds).
+    std::vector<float> history;
+    std::size_t history_at = 0;
+    std::size_t history_frames = 0;
+    // The vocoder's cents and speed when the last path last ran.
+    double path_cents = 0.0;
+    double path_speed = 1.0;
 };
 
 // Cents that reach the vocoder and the resampler are limited to one octave either way; the

@@ -297,6 +297,31 @@ TEST(EqualizerProcess, ClampTurnsNaNIntoSilence) {
     }
 }
 
+// A NaN or an overflow in a block never stays in the filter memories: the channel it reached
+// sounds again in the next block, and the other channel is untouched.
+TEST(EqualizerProcess, NonFiniteMemoriesAreForgotten) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), kMax, -kMax}) {
+        for (std::size_t frames : {4u, 600u}) { // the sample-by-sample path and the block path
+            SCOPED_TRACE(std::to_string(bad) + ", " + std::to_string(frames) + " frames");
+            Equalizer eq(2, 44100);
+            eq.set_enabled(true);
+            eq.set_preamp(12.0f);
+            for (std::size_t b = 0; b < kEqBands; ++b)
+                eq.set_band(b, 12.0f);
+            std::vector<float> samples = sines({440.0, 660.0}, frames, 44100.0, 0.01);
+            samples[2] = bad;
+            eq.process(samples);
+            for (float x : samples)
+                ASSERT_TRUE(std::isfinite(x));
+            std::vector<float> next = sines({440.0, 660.0}, 4410, 44100.0, 0.01);
+            eq.process(next);
+            const std::vector<float> left = channel(next, 2, 0);
+            EXPECT_GT(rms(std::span<const float>(left).last(2205)), 0.01);
+        }
+    }
+}
+
 // After a burst the filters decay towards zero. In the engine thread's floating-point mode they
 // reach exactly zero instead of lingering among the (slow) subnormal numbers.
 TEST(EqualizerProcess, DecayEndsInZerosInTheEngineMode) {

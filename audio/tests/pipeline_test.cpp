@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <tuple>
 #include <numbers>
+#include <tuple>
 
 namespace vellamor {
 namespace {
@@ -327,29 +327,194 @@ TEST(PipelineTest, CentsReachingTheVocoderAreClamped) {
     EXPECT_EQ(h.pb().vocoder.speed(), 0.25);
 }
 
-// Returning to the vocoder path after a stretch on another path starts from an empty vocoder:
-// nothing held from earlier in the track comes out again.
-TEST(PipelineTest, VocoderIsResetWhenThePathChanges) {
+// Back and forth between the vocoder and the resample-only path, some changes taken back
+// before they are made: nothing held from earlier in the track comes out again and nothing is
+// lost (the output's length is the input's within one hop), and no step between samples is
+// larger than twice the largest of the steady, highest tone.
+TEST(PipelineTest, ReturningToAPathReplaysNothing) {
     Harness h(2, 48000);
-    make(h, "r.wav", tones(2, 3.0), 2, kRate);
+    const double seconds = 4.0;
+    make(h, "r.wav", tones(2, seconds), 2, kRate);
     set_tuning(h.pb(), 300.0);
     h.load("r.wav");
-    for (int i = 0; i < 20; ++i)
+    const double hop = double(h.pb().vocoder.hops().synthesis) / h.pb().vocoder.resampler().step();
+    // Source frames at which the cents change, and to what.
+    const std::vector<std::pair<std::uint64_t, double>> changes = {
+        {kRate / 2, 0.0},    {kRate / 2 + 1024, 300.0}, // taken back within the change
+        {kRate, 0.0},        {3 * kRate / 2, 300.0},
+        {2 * kRate, 0.0},    {2 * kRate + 1, 300.0}, // before the change to resample-only is made
+        {5 * kRate / 2, 0.0}};
+    std::vector<float> out;
+    std::size_t next = 0;
+    std::vector<BlockPath> seen;
+    while (h.pb().track) {
+        while (next < changes.size() && h.pb().position >= changes[next].first)
+            set_tuning(h.pb(), changes[next++].second);
         run_block(h.pb());
-    ASSERT_EQ(h.pb().last_path, BlockPath::Vocoder);
-    set_tuning(h.pb(), 0.0);
-    run_block(h.pb());
-    EXPECT_EQ(h.pb().last_path, BlockPath::ResampleOnly);
-    set_tuning(h.pb(), 300.0);
-    // Just before the next block the vocoder still holds the resample-only block's history...
-    const auto history = h.pb().vocoder.resampler().history();
-    EXPECT_TRUE(std::any_of(history.begin(), history.end(), [](float x) { return x != 0.0f; }));
-    h.drain();
-    run_block(h.pb());
-    EXPECT_EQ(h.pb().last_path, BlockPath::Vocoder);
-    // ...and the block after the switch starts from nothing: a first packet of 1024 frames is
-    // not yet a whole analysis frame of 2048, so it gives no output at all.
-    EXPECT_TRUE(h.drain().empty());
+        if (seen.empty() || seen.back() != h.pb().last_path)
+            seen.push_back(h.pb().last_path);
+        const auto got = h.drain();
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(seen, (std::vector<BlockPath>{BlockPath::Vocoder, BlockPath::ResampleOnly,
+                                            BlockPath::Vocoder, BlockPath::ResampleOnly}));
+    EXPECT_NEAR(double(out.size() / 2), seconds * 48000, hop);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        const std::vector<float> x = dsp_measure::channel(out, 2, ch);
+        auto largest_step = [&](std::size_t from, std::size_t to) {
+            double m = 0.0;
+            for (std::size_t i = from + 1; i < to; ++i)
+                m = std::max(m, double(std::fabs(x[i] - x[i - 1])));
+            return m;
+        };
+        const double steady = largest_step(4800, 19200); // 0.1 to 0.4 s, 300 cents up
+        EXPECT_LE(largest_step(1, x.size()), 2.0 * steady) << "channel " << ch;
+    }
+}
+
+// A seek or a stop in the middle of a change of path forgets the change: what follows is the
+// new path's output from the sought time on, whole, with nothing of the old path in it.
+TEST(PipelineTest, SeekAndStopForgetAChangeUnderWay) {
+    Harness h;
+    const double seconds = 2.0;
+    make(h, "c.wav", tones(2, seconds), 2, kRate);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "seek");
+        set_tuning(h.pb(), 0.0);
+        h.load("c.wav");
+        for (int i = 0; i < 20; ++i)
+            run_block(h.pb());
+        set_tuning(h.pb(), 100.0);
+        run_block(h.pb());
+        ASSERT_TRUE(h.pb().changing);
+        double from = 0.5;
+        if (stop) {
+            stop_track(h.pb());
+            h.load("c.wav");
+            from = 0.0;
+        } else {
+            seek_track(h.pb(), 0, 500000000);
+        }
+        EXPECT_FALSE(h.pb().changing);
+        h.drain();
+        const auto out = h.play();
+        EXPECT_EQ(h.pb().last_path, BlockPath::Vocoder);
+        const double hop =
+            double(h.pb().vocoder.hops().synthesis) / h.pb().vocoder.resampler().step();
+        EXPECT_NEAR(double(out.size() / 2), (seconds - from) * kRate, hop);
+    }
+}
+
+// The share of the power of `x` above 4 kHz, in dB: a Hann-windowed transform of the whole span.
+double high_band_db(std::span<const float> x, double fs) {
+    const std::size_t n = x.size();
+    auto* in = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
+    auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in, out, FFTW_ESTIMATE);
+    for (std::size_t i = 0; i < n; ++i)
+        in[i] =
+            float(x[i] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n))));
+    fftwf_execute(plan);
+    double high = 1e-30, all = 1e-30;
+    for (std::size_t k = 1; k <= n / 2; ++k) {
+        const double p = double(out[k][0]) * out[k][0] + double(out[k][1]) * out[k][1];
+        all += p;
+        if (double(k) * fs / double(n) >= 4000.0)
+            high += p;
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+    return 10.0 * std::log10(high / all);
+}
+
+// A change of path in the middle of a tone is not heard: no step between samples larger than
+// twice the largest of the steady tone, no more high-frequency energy around the change than
+// in the steady parts (3 dB of margin), and the whole track still comes out (within one
+// hop of the vocoder). The change happens at 1 s of source audio.
+TEST(PipelineTest, PathChangesAreSeamless) {
+    struct Case {
+        std::string name;
+        std::uint32_t device_rate;
+        double cents_before, speed_before;
+        double cents_after, speed_after;
+    };
+    const double seconds = 2.5;
+    for (const auto& c : std::vector<Case>{
+             {"vocoder to bypass", 44100, 100.0, 1.0, 0.0, 1.0},
+             {"bypass to vocoder", 44100, 0.0, 1.0, 100.0, 1.0},
+             {"vocoder to resample-only", 48000, 100.0, 1.0, 0.0, 1.0},
+             {"resample-only to vocoder", 48000, 0.0, 1.0, -200.0, 1.0},
+             {"slower vocoder to bypass", 44100, 0.0, 0.8, 0.0, 1.0},
+             {"bypass to faster vocoder", 44100, 0.0, 1.0, 0.0, 1.25},
+         }) {
+        SCOPED_TRACE(c.name);
+        Harness h(2, c.device_rate);
+        make(h, "s.wav", tones(2, seconds), 2, kRate);
+        set_tuning(h.pb(), c.cents_before);
+        set_speed(h.pb(), c.speed_before);
+        h.load("s.wav");
+        const BlockPath before = h.pb().last_path;
+        std::vector<float> out;
+        while (h.pb().track && h.pb().position < std::uint64_t(kRate)) {
+            run_block(h.pb());
+            const auto got = h.drain();
+            out.insert(out.end(), got.begin(), got.end());
+        }
+        ASSERT_TRUE(h.pb().track);
+        const std::uint64_t switched_at = h.pb().position; // source frames before the change
+        const std::size_t change = out.size() / 2;         // output frames before the change
+        set_tuning(h.pb(), c.cents_after);
+        set_speed(h.pb(), c.speed_after);
+        const double hop =
+            double(h.pb().vocoder.hops().synthesis) / h.pb().vocoder.resampler().step();
+        const auto rest = h.play();
+        out.insert(out.end(), rest.begin(), rest.end());
+        EXPECT_NE(h.pb().last_path, before);
+
+        // The length: each part of the source at its own speed, at the device's rate.
+        const double device_per_source = double(c.device_rate) / kRate;
+        const double expected = (double(switched_at) / c.speed_before +
+                                 double(seconds * kRate - double(switched_at)) / c.speed_after) *
+                                device_per_source;
+        EXPECT_NEAR(double(out.size() / 2), expected, hop);
+
+        const std::size_t rate = c.device_rate;
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            const std::vector<float> x = dsp_measure::channel(out, 2, ch);
+            ASSERT_GT(x.size(), change + rate);
+            // Around the change: from 100 ms before it to 200 ms after (the vocoder's first
+            // output comes about 50 ms after its first input).
+            const std::size_t near_from = change - rate / 10, near_to = change + rate / 5;
+            const std::span<const float> all(x);
+            const std::span<const float> steady_before =
+                all.subspan(rate / 5, near_from - rate / 5);
+            const std::span<const float> steady_after =
+                all.subspan(near_to, x.size() - near_to - rate / 5);
+            auto largest_step = [](std::span<const float> v) {
+                double m = 0.0;
+                for (std::size_t i = 1; i < v.size(); ++i)
+                    m = std::max(m, double(std::fabs(v[i] - v[i - 1])));
+                return m;
+            };
+            const double steady_step =
+                std::max(largest_step(steady_before), largest_step(steady_after));
+            const auto near = all.subspan(near_from, near_to - near_from);
+            EXPECT_LE(largest_step(near), 2.0 * steady_step) << "change at frame " << change;
+
+            // High-frequency energy in windows of 2048 frames, a quarter window apart.
+            auto loudest_high = [&](std::span<const float> v) {
+                double m = -400.0;
+                for (std::size_t at = 0; at + 2048 <= v.size(); at += 512)
+                    m = std::max(m, high_band_db(v.subspan(at, 2048), double(rate)));
+                return m;
+            };
+            const double steady_high =
+                std::max(loudest_high(steady_before), loudest_high(steady_after));
+            EXPECT_LE(loudest_high(near), steady_high + 3.0) << "steady " << steady_high << " dB";
+        }
+    }
 }
 
 TEST(PipelineTest, SeekStartsAtTheRequestedSample) {
@@ -559,14 +724,14 @@ TEST(PipelineTest, TheWholeTrackIsPlayed) {
     }
 }
 
-// Float WAVE files with bad samples: one with a NaN and an infinity, one with a huge finite
-// sample. On every path, with and without the equaliser, every output sample is finite, and
-// the output differs from that of the clean file only near the bad samples. A NaN or an
-// infinity becomes a single silent sample; a sample of 1e20 rings on in the equaliser's
+// Float WAVE files with bad samples: a NaN and an infinity; a sample of 1e20; the largest
+// finite sample; two of 3e38; 200 of 1e36. On every path, with and without the equaliser,
+// every output sample is finite, and the output differs from that of the clean file only
+// near the bad samples, so the channel sounds again right after them. A NaN or an infinity
+// becomes a single silent sample, a huge sample one of 16; that rings on in the equaliser's
 // filters (its lowest band decays by about 60 dB per 100 ms) until it has decayed below the
-// signal, for about half a second (a difference near -74 dB stays in the low bands' rounding).
-// The vocoder's phases carry any change on for good, so there the comparison is of the level
-// in 10 ms windows; elsewhere of the samples, to 1e-3.
+// signal. The vocoder's phases carry any change on for good, so there the comparison is of
+// the level in 10 ms windows; elsewhere of the samples, to 1e-3.
 TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
     Harness h;
     const double seconds = 3.0;
@@ -575,44 +740,58 @@ TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
         double at; // seconds
         std::size_t channel;
         float value;
+        std::size_t count = 1; // consecutive frames
     };
     auto write_float_wave = [&](const std::string& name, const std::vector<Bad>& bads) {
         std::vector<float> samples = clean;
         for (const Bad& b : bads)
-            samples[2 * static_cast<std::size_t>(b.at * kRate) + b.channel] = b.value;
+            for (std::size_t i = 0; i < b.count; ++i)
+                samples[2 * (static_cast<std::size_t>(b.at * kRate) + i) + b.channel] = b.value;
         const fs::path raw = h.root() / (name + ".f32");
         testsupport::write_file(raw, std::string(reinterpret_cast<const char*>(samples.data()),
                                                  samples.size() * sizeof(float)));
-        ASSERT_TRUE(testsupport::ffmpeg({"-f", "f32le", "-ar", "44100", "-ac", "2", "-i",
-                                         raw.string(), "-c:a", "pcm_f32le",
-                                         (h.root() / name).string()}));
+        ASSERT_TRUE(
+            testsupport::ffmpeg({"-f", "f32le", "-ar", "44100", "-ac", "2", "-i", raw.string(),
+                                 "-c:a", "pcm_f32le", (h.root() / name).string()}));
     };
-    const std::vector<Bad> non_finite = {{1.0, 0, std::numeric_limits<float>::quiet_NaN()},
-                                         {2.0, 1, std::numeric_limits<float>::infinity()}};
-    const std::vector<Bad> huge = {{1.0, 0, 1e20f}};
+    constexpr float kMax = std::numeric_limits<float>::max();
+    struct File {
+        std::string name;
+        std::vector<Bad> bads;
+    };
+    const std::vector<File> files = {
+        {"non-finite.wav",
+         {{1.0, 0, std::numeric_limits<float>::quiet_NaN()},
+          {2.0, 1, std::numeric_limits<float>::infinity()}}},
+        {"huge.wav", {{1.0, 0, 1e20f}}},
+        {"largest.wav", {{1.0, 0, kMax}, {2.0, 1, -kMax}}},
+        {"two-3e38.wav", {{1.0, 0, 3e38f, 2}, {2.0, 1, -3e38f, 2}}},
+        {"many-1e36.wav", {{1.0, 0, 1e36f, 200}, {2.0, 1, -1e36f, 200}}},
+    };
     write_float_wave("clean.wav", {});
-    write_float_wave("non-finite.wav", non_finite);
-    write_float_wave("huge.wav", huge);
+    for (const File& f : files)
+        write_float_wave(f.name, f.bads);
 
     struct Case {
         std::uint32_t device_rate;
         double cents;
         double speed;
         bool eq;
-        double reach;      // seconds of output after a NaN or an infinity that may differ
-        double huge_reach; // the same after the sample of 1e20
+        double reach; // seconds of output after the bad samples that may differ
     };
-    for (const auto& c : std::vector<Case>{{44100, 0.0, 1.0, false, 0.0, 0.0},
-                                           {44100, 0.0, 1.0, true, 0.2, 1.0},
-                                           {48000, 0.0, 1.0, false, 0.01, 0.01},
-                                           {48000, 0.0, 1.0, true, 0.2, 1.0},
-                                           {44100, 100.0, 1.25, false, 0.1, 0.1},
-                                           {48000, 100.0, 1.25, true, 0.2, 1.0}}) {
+    for (const auto& c : std::vector<Case>{{44100, 0.0, 1.0, false, 0.0},
+                                           {44100, 0.0, 1.0, true, 0.15},
+                                           {48000, 0.0, 1.0, false, 0.01},
+                                           {48000, 0.0, 1.0, true, 0.15},
+                                           {44100, 100.0, 1.25, false, 0.05},
+                                           {44100, 100.0, 1.25, true, 0.05},
+                                           {48000, 100.0, 1.25, true, 0.05}}) {
         SCOPED_TRACE(std::to_string(c.device_rate) + " Hz, " + std::to_string(c.cents) +
                      " cents, speed " + std::to_string(c.speed) + (c.eq ? ", equaliser" : ""));
         Harness run(2, c.device_rate);
-        for (const char* name : {"clean.wav", "non-finite.wav", "huge.wav"})
-            fs::copy_file(h.root() / name, run.root() / name);
+        fs::copy_file(h.root() / "clean.wav", run.root() / "clean.wav");
+        for (const File& f : files)
+            fs::copy_file(h.root() / f.name, run.root() / f.name);
         set_tuning(run.pb(), c.cents);
         set_speed(run.pb(), c.speed);
         if (c.eq) {
@@ -624,14 +803,13 @@ TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
         const auto expected = run.play();
         const bool vocoder = run.pb().last_path == BlockPath::Vocoder;
         const double scale = 1.0 / c.speed; // output seconds per source second
-        for (const auto& [name, bads, reach] :
-             {std::tuple{"non-finite.wav", non_finite, c.reach},
-              std::tuple{"huge.wav", huge, c.huge_reach}}) {
-            SCOPED_TRACE(name);
-            run.load(name);
+        for (const File& f : files) {
+            SCOPED_TRACE(f.name);
+            run.load(f.name);
             const auto got = run.play();
             ASSERT_EQ(got.size(), expected.size());
-            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return std::isfinite(x); }));
+            EXPECT_TRUE(
+                std::all_of(got.begin(), got.end(), [](float x) { return std::isfinite(x); }));
             // 10 ms windows of the output that differ, as their distance after the last bad
             // sample before them.
             const std::size_t window = c.device_rate / 100;
@@ -641,25 +819,28 @@ TEST(PipelineTest, BadSamplesDoNotPoisonTheOutput) {
                 const std::span<const float> b(expected.data() + 2 * f0, 2 * window);
                 bool differs = false;
                 if (vocoder) {
-                    differs = std::fabs(dsp_measure::db(dsp_measure::rms(a) / dsp_measure::rms(b))) > 0.5;
+                    differs =
+                        !(std::fabs(dsp_measure::db(dsp_measure::rms(a) / dsp_measure::rms(b))) <=
+                          0.5);
                 } else {
                     for (std::size_t i = 0; i < a.size(); ++i)
-                        differs = differs || std::fabs(a[i] - b[i]) > 1e-3f;
+                        differs = differs || !(std::fabs(a[i] - b[i]) <= 1e-3f);
                 }
                 if (!differs)
                     continue;
                 const double start = double(f0) / c.device_rate;
                 double after = 1e9;
-                for (const Bad& bd : bads) {
+                for (const Bad& bd : f.bads) {
                     const double t = bd.at * scale;
-                    // A window that starts up to 50 ms before the bad sample holds it or the
-                    // frames over it.
+                    const double end = (bd.at + double(bd.count) / kRate) * scale;
+                    // A window that starts up to 50 ms before the bad samples holds them or
+                    // the frames over them.
                     if (start + 0.05 >= t)
-                        after = std::min(after, std::max(0.0, start - t));
+                        after = std::min(after, std::max(0.0, start - end));
                 }
                 farthest = std::max(farthest, after);
             }
-            EXPECT_LE(farthest, reach);
+            EXPECT_LE(farthest, c.reach);
         }
     }
 }
