@@ -96,6 +96,26 @@ std::int64_t seek_preroll(AVCodecID id) {
     }
 }
 
+// The positions of a channel layout as a channel mask, or 0 when it names none or puts them in
+// an order other than the mask's (the frames then cannot be read as that mask says).
+std::uint64_t speaker_mask(const AVChannelLayout& layout) {
+    if (layout.order == AV_CHANNEL_ORDER_NATIVE)
+        return layout.u.mask;
+    if (layout.order != AV_CHANNEL_ORDER_CUSTOM)
+        return 0;
+    std::uint64_t mask = 0;
+    int last = -1;
+    for (int i = 0; i < layout.nb_channels; ++i) {
+        const int ch = static_cast<int>(
+            av_channel_layout_channel_from_index(&layout, static_cast<unsigned>(i)));
+        if (ch <= last || ch >= 64)
+            return 0;
+        mask |= std::uint64_t{1} << ch;
+        last = ch;
+    }
+    return mask;
+}
+
 std::string error_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(code, buf, sizeof buf) < 0)
@@ -411,6 +431,11 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
 
     d->stream_index_ = index;
     d->channels_ = static_cast<std::uint64_t>(par->ch_layout.nb_channels);
+    // The decoder may know the layout better than the container (AAC's channel configuration).
+    const AVChannelLayout& layout = d->codec_->ch_layout.nb_channels == par->ch_layout.nb_channels
+                                        ? d->codec_->ch_layout
+                                        : par->ch_layout;
+    d->speakers_ = speaker_mask(layout);
     d->rate_ = static_cast<std::uint32_t>(par->sample_rate);
     d->origin_pts_ = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     d->preroll_ = seek_preroll(par->codec_id);

@@ -89,6 +89,9 @@ public:
 
     int stream_index() const { return stream_index_; }
     std::uint64_t channels() const { return channels_; }
+    // Where the channels go: a WAVE channel mask of `channels()` bits (speakers.h), or 0 when
+    // the track does not say.
+    std::uint64_t speakers() const { return speakers_; }
     std::uint32_t rate() const { return rate_; }
     // The stream's length in frames, when the container records it (not when it is only
     // estimated from the bit rate).
@@ -127,6 +130,7 @@ private:
     FramePtr frame_;
     int stream_index_ = -1;
     std::uint64_t channels_ = 0;
+    std::uint64_t speakers_ = 0;
     std::uint32_t rate_ = 0;
     std::optional<std::uint64_t> frames_;
     bool clamp_to_length_ = false;   // the container records the end padding only as the length
