@@ -175,9 +175,15 @@ void load_track(Playback& pb, std::string_view node_id) {
             hint = rel->substr(dot + 1);
     }
 
+    std::function<bool()> give_way;
+    if (pb.give_way)
+        give_way = [&pb] { return pb.give_way(LongStep::Opening); };
     auto decoder = Decoder::open(MediaSource{byte_length, std::move(*stream)},
-                                 hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+                                 hint ? std::optional<std::string_view>(*hint) : std::nullopt,
+                                 std::move(give_way));
     if (!decoder) {
+        if (decoder.error().kind == OpenFailure::Kind::Abandoned)
+            return fail(EngineError::format("carga interrompida por outro comando"));
         if (decoder.error().kind == OpenFailure::Kind::NoAudioTrack)
             return fail(EngineError::no_audio_track());
         return fail(EngineError::format(std::move(decoder.error().text)));
@@ -213,8 +219,14 @@ void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
     if (!pb.track)
         return;
     const double t = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
-    if (auto sought = pb.track->decoder->seek(t); !sought)
-        return send_error(pb, EngineError::decode(std::move(sought.error())));
+    std::function<bool()> give_way;
+    if (pb.give_way)
+        give_way = [&pb] { return pb.give_way(LongStep::Seeking); };
+    if (auto sought = pb.track->decoder->seek(t, std::move(give_way)); !sought) {
+        if (sought.error().abandoned)
+            return;
+        return send_error(pb, EngineError::decode(std::move(sought.error().text)));
+    }
     discard_ring(pb);
     pb.vocoder.reset();
     pb.equalizer.clear();
