@@ -684,8 +684,16 @@ TEST_F(EngineTest, CommandsAreAnsweredWhileATrackOpensOrSeeksThroughJunk) {
     }
     ASSERT_FALSE(waits.empty());
     std::sort(waits.begin(), waits.end());
+    // FFmpeg's MPEG audio parser gathers junk in one growing buffer, and moving it when it grows
+    // takes a few hundred milliseconds without a read, the longest wait here; ThreadSanitizer
+    // makes that ten times as long.
+#if defined(__SANITIZE_THREAD__)
+    constexpr double kSlowest = 10000.0;
+#else
+    constexpr double kSlowest = 1000.0;
+#endif
     EXPECT_LT(waits[waits.size() / 2], 100.0) << "median answer time in ms";
-    EXPECT_LT(waits.back(), 1000.0) << "slowest answer time in ms";
+    EXPECT_LT(waits.back(), kSlowest) << "slowest answer time in ms";
 
     // Another track while one opens through junk: the opening is given up (and answered as a
     // failed load), and the new track loads at once.
