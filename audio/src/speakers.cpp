@@ -119,28 +119,6 @@ ChannelMix::ChannelMix(std::uint64_t source_channels, std::uint64_t source_speak
     }
 }
 
-float ChannelMix::gain(std::size_t device, std::size_t source) const {
-    if (device >= device_ || source >= source_)
-        return 0.0f;
-    switch (kind_) {
-    case Kind::Pass:
-        return device == source ? 1.0f : 0.0f;
-    case Kind::Spread:
-        return 1.0f;
-    case Kind::Mean:
-        return 1.0f / static_cast<float>(source_);
-    case Kind::Matrix:
-        break;
-    }
-    const Row& row = rows_[device];
-    if (row.copy >= 0)
-        return static_cast<std::size_t>(row.copy) == source ? 1.0f : 0.0f;
-    for (std::uint32_t t = row.first; t < row.first + row.count; ++t)
-        if (terms_[t].source == source)
-            return terms_[t].gain;
-    return 0.0f;
-}
-
 void ChannelMix::apply(std::vector<float>& in, std::vector<float>& out) const {
     if (kind_ == Kind::Pass) {
         std::swap(in, out);

@@ -25,7 +25,8 @@ public:
     // track does not say; it then counts as `default_speakers` of its count) to a device of
     // `device_channels` channels at `default_speakers(device_channels)`, the first rule that
     // applies:
-    // - the same positions: frames pass unchanged;
+    // - the same positions, or a matrix that leaves every channel where it is (side speakers
+    //   taken for back ones on a device without sides): frames pass unchanged;
     // - a mono source: its sample in every device channel;
     // - a mono device: the mean of the source frame;
     // - both layouts known: each source channel on the device channel of its position, and the
@@ -39,10 +40,6 @@ public:
     // Mixes the interleaved frames of `in` into `out`. When frames pass unchanged the two
     // buffers trade places instead.
     void apply(std::vector<float>& in, std::vector<float>& out) const;
-
-    // The weight of source channel `source` in device channel `device` (for tests and
-    // diagnostics).
-    float gain(std::size_t device, std::size_t source) const;
 
 private:
     enum class Kind { Pass, Spread, Mean, Matrix };
