@@ -55,20 +55,28 @@ static void put_le(std::string& s, uint32_t v, int bytes) {
 }
 
 void write_wav(const fs::path& path, const std::vector<float>& interleaved, int channels,
-               int sample_rate) {
+               int sample_rate, std::uint32_t channel_mask) {
     const uint32_t data_bytes = static_cast<uint32_t>(interleaved.size() * 2);
+    const uint32_t fmt_bytes = channel_mask ? 40 : 16;
     std::string s;
-    s.reserve(44 + data_bytes);
+    s.reserve(28 + fmt_bytes + data_bytes);
     s += "RIFF";
-    put_le(s, 36 + data_bytes, 4);
+    put_le(s, 20 + fmt_bytes + data_bytes, 4);
     s += "WAVEfmt ";
-    put_le(s, 16, 4);
-    put_le(s, 1, 2); // PCM
+    put_le(s, fmt_bytes, 4);
+    put_le(s, channel_mask ? 0xFFFE : 1, 2); // WAVE_FORMAT_EXTENSIBLE or PCM
     put_le(s, static_cast<uint32_t>(channels), 2);
     put_le(s, static_cast<uint32_t>(sample_rate), 4);
     put_le(s, static_cast<uint32_t>(sample_rate * channels * 2), 4);
     put_le(s, static_cast<uint32_t>(channels * 2), 2);
     put_le(s, 16, 2);
+    if (channel_mask) {
+        put_le(s, 22, 2); // extension size
+        put_le(s, 16, 2); // valid bits
+        put_le(s, channel_mask, 4);
+        // KSDATAFORMAT_SUBTYPE_PCM
+        s += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    }
     s += "data";
     put_le(s, data_bytes, 4);
     for (float x : interleaved) {

@@ -29,9 +29,10 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
-// Interleaved samples in -1..1 written as 16-bit PCM WAVE.
+// Interleaved samples in -1..1 written as 16-bit PCM WAVE; with a channel mask (the speakers of
+// the channels, WAVE's bits), as WAVE_FORMAT_EXTENSIBLE.
 void write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved,
-               int channels, int sample_rate);
+               int channels, int sample_rate, std::uint32_t channel_mask = 0);
 
 // A sine of `freq` Hz, `seconds` long, at `amplitude`, the same on every channel (interleaved).
 std::vector<float> sine(double freq, double seconds, int channels, int sample_rate,

@@ -133,6 +133,33 @@ public:
         return take();
     }
 
+    // The oldest pending value for which `pred` holds, taken out of turn (the others keep their
+    // order), without waiting; Empty when none does.
+    template <class Pred>
+    std::expected<T, RecvError> try_recv_first(Pred pred) {
+        std::lock_guard lock(state_->mutex);
+        for (auto it = state_->queue.begin(); it != state_->queue.end(); ++it) {
+            if (pred(std::as_const(*it))) {
+                T value = std::move(*it);
+                state_->queue.erase(it);
+                return value;
+            }
+        }
+        return std::unexpected(RecvError::Empty);
+    }
+
+    // True when a pending value satisfies `pred`, or every sender is gone.
+    template <class Pred>
+    bool waiting_or_closed(Pred pred) const {
+        std::lock_guard lock(state_->mutex);
+        if (state_->senders == 0)
+            return true;
+        for (const T& value : state_->queue)
+            if (pred(value))
+                return true;
+        return false;
+    }
+
     // True when a receive would answer at once: a value is pending or every sender is gone.
     bool ready() const {
         std::lock_guard lock(state_->mutex);

@@ -96,6 +96,26 @@ std::int64_t seek_preroll(AVCodecID id) {
     }
 }
 
+// The positions of a channel layout as a channel mask, or 0 when it names none or puts them in
+// an order other than the mask's (the frames then cannot be read as that mask says).
+std::uint64_t speaker_mask(const AVChannelLayout& layout) {
+    if (layout.order == AV_CHANNEL_ORDER_NATIVE)
+        return layout.u.mask;
+    if (layout.order != AV_CHANNEL_ORDER_CUSTOM)
+        return 0;
+    std::uint64_t mask = 0;
+    int last = -1;
+    for (int i = 0; i < layout.nb_channels; ++i) {
+        const int ch = static_cast<int>(
+            av_channel_layout_channel_from_index(&layout, static_cast<unsigned>(i)));
+        if (ch <= last || ch >= 64)
+            return 0;
+        mask |= std::uint64_t{1} << ch;
+        last = ch;
+    }
+    return mask;
+}
+
 std::string error_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(code, buf, sizeof buf) < 0)
@@ -119,6 +139,12 @@ struct Decoder::Io {
     // While the stream's first packets are analysed at opening: the context, and since when.
     AVFormatContext* analysing = nullptr;
     std::chrono::steady_clock::time_point analysis_started;
+    // The give-way check of opening and seeking, while one of them runs (`long_step`), when it
+    // was last asked, and whether it asked to give the step up.
+    std::function<bool()> give_way;
+    bool long_step = false;
+    std::chrono::steady_clock::time_point last_give_way;
+    bool abandoned = false;
 };
 
 namespace {
@@ -147,10 +173,25 @@ bool audio_described(const AVFormatContext* ctx) {
     return false;
 }
 
+// How often opening and seeking ask their give-way check: often enough that a waiting command
+// is answered within a few milliseconds, seldom enough to cost nothing beside the reads.
+constexpr auto kGiveWayEvery = std::chrono::milliseconds(5);
+
 bool should_yield(IoState* io) {
-    if (io->analysing)
-        return std::chrono::steady_clock::now() - io->analysis_started >= kAnalyseFor &&
+    if (io->long_step) {
+        if (io->abandoned)
+            return true; // FFmpeg is on its way out; every read fails until it is
+        const auto now = std::chrono::steady_clock::now();
+        if (io->give_way && now - io->last_give_way >= kGiveWayEvery) {
+            io->last_give_way = now;
+            if (io->give_way()) {
+                io->abandoned = true;
+                return true;
+            }
+        }
+        return io->analysing && now - io->analysis_started >= kAnalyseFor &&
                audio_described(io->analysing);
+    }
     if (!io->reading || !io->yield_check ||
         std::chrono::steady_clock::now() - io->read_started < kYieldAfter)
         return false;
@@ -285,8 +326,28 @@ Decoder::~Decoder() {
     io_.reset();
 }
 
+namespace {
+// Marks a long step (opening or seeking) with its give-way check while it lasts.
+struct GiveWayScope {
+    GiveWayScope(IoState* io_, std::function<bool()> check) : io(io_) {
+        io->give_way = std::move(check);
+        io->long_step = true;
+        io->abandoned = false;
+        io->last_give_way = std::chrono::steady_clock::now();
+    }
+    ~GiveWayScope() {
+        io->long_step = false;
+        io->give_way = nullptr;
+    }
+    GiveWayScope(const GiveWayScope&) = delete;
+    GiveWayScope& operator=(const GiveWayScope&) = delete;
+    IoState* io;
+};
+} // namespace
+
 std::expected<std::unique_ptr<Decoder>, OpenFailure>
-Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
+Decoder::open(MediaSource source, std::optional<std::string_view> hint,
+              std::function<bool()> give_way) {
     using Kind = OpenFailure::Kind;
     // FFmpeg's own log lines would land on standard error beside the program's diagnostics;
     // its failures reach the user through our messages instead.
@@ -307,12 +368,16 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
         return std::unexpected(OpenFailure{Kind::Format, error_text(AVERROR(ENOMEM))});
     }
     d->io_->seekable = AVIO_SEEKABLE_NORMAL;
+    GiveWayScope step(io, std::move(give_way));
+    const auto abandoned = [&] { return std::unexpected(OpenFailure{Kind::Abandoned, {}}); };
 
     // The hint takes part in probing as the name's extension: FFmpeg looks at what follows the
     // name's last ".".
     const std::string url = hint ? fmt::format("track.{}", *hint) : std::string();
     const AVInputFormat* input = nullptr;
     int rc = av_probe_input_buffer2(d->io_.get(), &input, url.c_str(), nullptr, 0, 0);
+    if (io->abandoned)
+        return abandoned();
     if (rc < 0 || !input) {
         if (!io->last_error.empty())
             return std::unexpected(OpenFailure{Kind::Format, io->last_error});
@@ -331,6 +396,11 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
     ctx->interrupt_callback = AVIOInterruptCB{interrupt_callback, io};
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     rc = avformat_open_input(&ctx, url.c_str(), input, nullptr); // frees ctx on failure
+    if (io->abandoned) {
+        if (rc >= 0)
+            avformat_close_input(&ctx);
+        return abandoned();
+    }
     if (rc < 0) {
         if (!io->last_error.empty())
             return std::unexpected(OpenFailure{Kind::Format, io->last_error});
@@ -355,6 +425,8 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
         io->analysis_started = std::chrono::steady_clock::now();
         rc = avformat_find_stream_info(ctx, nullptr);
         io->analysing = nullptr;
+        if (io->abandoned)
+            return abandoned();
         if (io->interrupted) {
             // Cut short with the stream described: what was read stays queued for playback,
             // and reading goes on from where the analysis stopped.
@@ -411,6 +483,11 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint) {
 
     d->stream_index_ = index;
     d->channels_ = static_cast<std::uint64_t>(par->ch_layout.nb_channels);
+    // The decoder may know the layout better than the container (AAC's channel configuration).
+    const AVChannelLayout& layout = d->codec_->ch_layout.nb_channels == par->ch_layout.nb_channels
+                                        ? d->codec_->ch_layout
+                                        : par->ch_layout;
+    d->speakers_ = speaker_mask(layout);
     d->rate_ = static_cast<std::uint32_t>(par->sample_rate);
     d->origin_pts_ = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     d->preroll_ = seek_preroll(par->codec_id);
@@ -571,7 +648,7 @@ void Decoder::set_yield_check(std::function<bool()> check) {
     io_state_->yield_check = std::move(check);
 }
 
-std::expected<void, std::string> Decoder::seek(double seconds) {
+std::expected<void, SeekFailure> Decoder::seek(double seconds, std::function<bool()> give_way) {
     const AVStream* st = format_->streams[stream_index_];
     const double target_frames_f = std::floor(seconds * static_cast<double>(rate_));
     const std::int64_t target = !(target_frames_f > 0.0) ? 0
@@ -584,12 +661,30 @@ std::expected<void, std::string> Decoder::seek(double seconds) {
     // A target beyond the recorded length is not there to be found; refuse it before the
     // container moves, so that playback goes on where it was.
     if (frames_ && target > static_cast<std::int64_t>(*frames_))
-        return std::unexpected(fmt::format("posicao alem do fim da faixa ({} s)", seconds));
-    const int rc = av_seek_frame(format_.get(), stream_index_, ts, AVSEEK_FLAG_BACKWARD);
-    if (rc < 0)
-        return std::unexpected(error_text(rc));
-    avcodec_flush_buffers(codec_.get());
+        return std::unexpected(
+            SeekFailure{fmt::format("posicao alem do fim da faixa ({} s)", seconds)});
     Io* io = io_state_.get();
+    int rc;
+    {
+        GiveWayScope step(io, std::move(give_way));
+        rc = av_seek_frame(format_.get(), stream_index_, ts, AVSEEK_FLAG_BACKWARD);
+    }
+    if (io->abandoned) {
+        // The container stopped somewhere on the way; reading may go on from there (the next
+        // seek or load decides), with the decoder flushed and the position learnt afresh.
+        io->abandoned = false;
+        io->interrupted = false;
+        format_->pb->eof_reached = 0;
+        format_->pb->error = 0;
+        avcodec_flush_buffers(codec_.get());
+        draining_ = false;
+        index_known_ = false;
+        discard_until_ = 0;
+        return std::unexpected(SeekFailure{{}, true});
+    }
+    if (rc < 0)
+        return std::unexpected(SeekFailure{error_text(rc)});
+    avcodec_flush_buffers(codec_.get());
     io->last_error.clear();
     draining_ = false;
     index_known_ = false;

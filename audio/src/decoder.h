@@ -66,9 +66,17 @@ struct OpenFailure {
     enum class Kind {
         Format,       // no reader for the content, a container or codec we do not read, no decoder
         NoAudioTrack, // no audio stream, or one without a sample rate or channel count
+        Abandoned,    // given up because the give-way check asked for it
     };
     Kind kind;
     std::string text; // FFmpeg's text or ours; empty for NoAudioTrack
+};
+
+// Why a seek failed: FFmpeg's text, or given up because the give-way check asked for it (the
+// stream's position is then unknown until the next seek).
+struct SeekFailure {
+    std::string text;
+    bool abandoned = false;
 };
 
 // Why decoding stopped: the stream ended (no error), or it failed with a text.
@@ -79,9 +87,13 @@ struct StreamEnd {
 class Decoder {
 public:
     // Probes `source` with `hint` (an extension without the dot; absent for no hint) and makes
-    // the decoder for the first audio stream.
+    // the decoder for the first audio stream. Probing and analysing a long stretch of junk can
+    // take seconds: `give_way`, when given, is asked every 5 ms meanwhile (from inside FFmpeg's
+    // reads, on the calling thread); when it answers true the opening is given up with
+    // `OpenFailure::Kind::Abandoned`.
     static std::expected<std::unique_ptr<Decoder>, OpenFailure>
-    open(MediaSource source, std::optional<std::string_view> hint);
+    open(MediaSource source, std::optional<std::string_view> hint,
+         std::function<bool()> give_way = {});
 
     ~Decoder();
     Decoder(const Decoder&) = delete;
@@ -89,6 +101,9 @@ public:
 
     int stream_index() const { return stream_index_; }
     std::uint64_t channels() const { return channels_; }
+    // Where the channels go: a WAVE channel mask of `channels()` bits (speakers.h), or 0 when
+    // the track does not say.
+    std::uint64_t speakers() const { return speakers_; }
     std::uint32_t rate() const { return rate_; }
     // The stream's length in frames, when the container records it (not when it is only
     // estimated from the bit rate).
@@ -107,8 +122,9 @@ public:
     void set_yield_check(std::function<bool()> check);
 
     // Accurate seek to `seconds` from the start of the stream: the container seeks backward,
-    // the decoder is flushed and the audio before the target is decoded and dropped.
-    std::expected<void, std::string> seek(double seconds);
+    // the decoder is flushed and the audio before the target is decoded and dropped. `give_way`
+    // is asked as in `open` while the container seeks; true gives the seek up.
+    std::expected<void, SeekFailure> seek(double seconds, std::function<bool()> give_way = {});
 
     struct Io; // the AVIOContext's view of the source
 
@@ -127,6 +143,7 @@ private:
     FramePtr frame_;
     int stream_index_ = -1;
     std::uint64_t channels_ = 0;
+    std::uint64_t speakers_ = 0;
     std::uint32_t rate_ = 0;
     std::optional<std::uint64_t> frames_;
     bool clamp_to_length_ = false;   // the container records the end padding only as the length

@@ -136,6 +136,35 @@ bool handle_command(Playback& pb, OutputWatch& output, EngineCommand command) {
         command.value);
 }
 
+// Commands answered from inside a long opening or seek: they leave the track alone, and their
+// order against the commands left waiting does not matter.
+bool answered_meanwhile(const EngineCommand& command) {
+    return std::visit(Overload{
+                          [](const EngineCommand::Tuning&) { return true; },
+                          [](const EngineCommand::Speed&) { return true; },
+                          [](const EngineCommand::Volume&) { return true; },
+                          [](const EngineCommand::EqEnabled&) { return true; },
+                          [](const EngineCommand::EqBand&) { return true; },
+                          [](const EngineCommand::EqPreamp&) { return true; },
+                          [](const EngineCommand::EqFlat&) { return true; },
+                          [](const auto&) { return false; },
+                      },
+                      command.value);
+}
+
+// Commands that make a long step moot: another track, a stop or the end, and for a seek a newer
+// seek. The others (Play, Pause, Toggle, a seek while a track opens) wait for the step.
+bool makes_moot(const EngineCommand& command, LongStep step) {
+    return std::visit(Overload{
+                          [](const EngineCommand::Load&) { return true; },
+                          [](const EngineCommand::Stop&) { return true; },
+                          [](const EngineCommand::Shutdown&) { return true; },
+                          [&](const EngineCommand::Seek&) { return step == LongStep::Seeking; },
+                          [](const auto&) { return false; },
+                      },
+                      command.value);
+}
+
 // Everything `start_engine` hands to the engine thread.
 struct EngineParts {
     Receiver<EngineCommand> commands;
@@ -172,6 +201,12 @@ void run_engine(Receiver<EngineCommand>& commands, Sender<EngineEvent>& events,
     pb.device = &device;
     pb.commands_waiting = [&commands] { return commands.ready(); };
     OutputWatch output(device);
+    pb.give_way = [&](LongStep step) {
+        while (auto command = commands.try_recv_first(answered_meanwhile))
+            handle_command(pb, output, std::move(*command));
+        return commands.waiting_or_closed(
+            [step](const EngineCommand& c) { return makes_moot(c, step); });
+    };
     for (;;) {
         output.check(pb);
         const bool producing = pb.playing && pb.track;

@@ -8,7 +8,10 @@
 //
 // The thread waits up to 100 ms for a command while paused or without a track; while playing it
 // handles every pending command, one per pass, before it decodes the next packet, and decodes
-// only while the ring can take at least 4096 samples (else it sleeps 3 ms). It ends on
+// only while the ring can take at least 4096 samples (else it sleeps 3 ms). While a track opens
+// or seeks (which may read through seconds of junk), the commands that leave the track alone
+// (Tuning, Speed, Volume and the equaliser's) are answered from inside the reads, a Load, Stop,
+// Shutdown or (during a seek) a newer Seek gives the step up, and the rest wait for it. It ends on
 // `EngineCommand::Shutdown` or when every sender of the command channel is gone, sending no
 // event; releasing the device at its end stops the output stream.
 //

@@ -30,7 +30,7 @@
 
 namespace vellamor {
 
-// The device's shared-mode mix format.
+// The format of the device's stream.
 struct DeviceFormat {
     std::uint64_t channels = 0;
     std::uint32_t sample_rate = 0; // Hz
@@ -41,8 +41,10 @@ public:
     // Releases the stream (stopping it and waiting for its thread), then the device.
     virtual ~OutputDevice() = default;
 
-    // The mix format's channel count and rate (never 0 channels for a device `open_output`
-    // answered).
+    // The stream's channel count and the mix format's rate (never 0 channels for a device
+    // `open_output` answered). The channel count is the mix format's when that count has a
+    // speaker layout (1 to 8 channels, speakers.h), else 2: a stereo stream that the system
+    // places on the device's front pair. The samples come in the order of that layout.
     virtual DeviceFormat device_format() const = 0;
 
     // Builds and starts an f32 interleaved stream at the mix format whose data callback is

@@ -1,11 +1,12 @@
 // The output device over cubeb (PulseAudio on this system).
 //
 // The cubeb context is made by `open_output` and lives as long as the device; the mix format is
-// the context's preferred sample rate and its maximum channel count. The stream asks for f32
-// interleaved frames at exactly that format, with the speaker layout of that channel count, and
-// lets the server convert. cubeb runs the data
+// the context's preferred sample rate and its maximum channel count (2 when that count has no
+// speaker layout). The stream asks for f32 interleaved frames at exactly that format, with the
+// speaker layout of that channel count, and lets the server convert. cubeb runs the data
 // callback on its own thread (PulseAudio's mainloop thread) and the state callback there too.
 #include "output.h"
+#include "speakers.h"
 
 #include <cubeb/cubeb.h>
 
@@ -78,32 +79,21 @@ void state_callback(cubeb_stream*, void* user, cubeb_state state) {
     }
 }
 
-// The stream's speaker layout for the device's channel count, in the order the samples come:
-// FL FR [FC] [LFE] [BL BR] [SL SR], the order of WAVE and of the decoder's multichannel layouts.
-// The server places each channel on the speaker of that position, whatever the sink's own order.
-// Counts without a usual layout get one that still starts with front left and right.
+// The stream's speaker layout: the default layout of its channel count (speakers.h), in the
+// order the samples come. The server places each channel on the speaker of that position,
+// whatever the sink's own order. cubeb's channel bits are the WAVE mask's.
+static_assert(CHANNEL_FRONT_LEFT == 1 << 0 && CHANNEL_FRONT_CENTER == 1 << 2 &&
+              CHANNEL_LOW_FREQUENCY == 1 << 3 && CHANNEL_BACK_LEFT == 1 << 4 &&
+              CHANNEL_BACK_CENTER == 1 << 8 && CHANNEL_SIDE_LEFT == 1 << 9 &&
+              CHANNEL_SIDE_RIGHT == 1 << 10);
 cubeb_channel_layout layout_for(std::uint32_t channels) {
-    switch (channels) {
-    case 1:
-        return CUBEB_LAYOUT_MONO;
-    case 2:
-        return CUBEB_LAYOUT_STEREO;
-    case 3:
-        return CUBEB_LAYOUT_3F;
-    case 4:
-        return CUBEB_LAYOUT_QUAD;
-    case 5:
-        return CUBEB_LAYOUT_3F2_BACK;
-    case 6:
-        return CUBEB_LAYOUT_3F2_LFE_BACK;
-    case 7:
-        return CUBEB_LAYOUT_3F3R_LFE;
-    case 8:
-        return CUBEB_LAYOUT_3F4_LFE;
-    default:
-        return CUBEB_LAYOUT_UNDEFINED;
-    }
+    return static_cast<cubeb_channel_layout>(default_speakers(channels));
 }
+
+// A device of a channel count without a layout of its own (a multichannel interface of 10, 12,
+// 16 or 18 channels) gets a stereo stream, which the server places on its front pair: a stream
+// of such a count cannot say where its channels go, and PulseAudio refuses it.
+constexpr std::uint32_t kFallbackChannels = 2;
 
 // The device buffer: PulseAudio gives no default of its own through cubeb, so the stream asks
 // for 40 ms, or the backend's minimum when that is larger. A smaller buffer loses audio on a
@@ -133,6 +123,8 @@ std::expected<OpenedContext, EngineError> open_context() {
     if (cubeb_get_max_channel_count(opened.context.get(), &opened.channels) != CUBEB_OK ||
         opened.channels == 0)
         return std::unexpected(EngineError::output(kNoDevice));
+    if (default_speakers(opened.channels) == 0)
+        opened.channels = kFallbackChannels;
     if (int rv = cubeb_get_preferred_sample_rate(opened.context.get(), &opened.rate);
         rv != CUBEB_OK)
         return std::unexpected(

@@ -4,6 +4,7 @@
 #include "messages.h"
 #include "output.h"
 #include "ring.h"
+#include "speakers.h"
 #include "vault_fs.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ struct LoadedTrack {
     std::unique_ptr<Decoder> decoder;
     std::uint64_t channels = 0; // the source's
     std::uint32_t rate = 0;     // the source's, Hz
+    ChannelMix mix{1, 0, 1};    // from the source's channels to the device's
 };
 
 void LoadedTrackDeleter::operator()(LoadedTrack* track) const {
@@ -55,41 +57,6 @@ double processed_cents(double cents) {
 
 void send_error(Playback& pb, const EngineError& error) {
     pb.send(EngineEvent{EngineEvent::Error{error.display()}});
-}
-
-// Device channel i of each frame from the source frame: unchanged when the counts agree, a mono
-// source copied into every channel, a mono device given the mean, else channel i from source
-// channel i with silence beyond the source's and the source's extra channels dropped.
-void map_channels(std::vector<float>& in, std::size_t s, std::vector<float>& out, std::size_t d) {
-    if (s == d) { // the frames pass unchanged: the two buffers trade places
-        std::swap(in, out);
-        return;
-    }
-    const std::size_t frames = in.size() / s;
-    out.resize(frames * d);
-    float* dst = out.data();
-    const float* src = in.data();
-    if (s == 1) {
-        for (std::size_t f = 0; f < frames; ++f)
-            for (std::size_t c = 0; c < d; ++c)
-                dst[f * d + c] = src[f];
-    } else if (d == 1) {
-        const float count = static_cast<float>(s);
-        for (std::size_t f = 0; f < frames; ++f) {
-            float sum = -0.0f;
-            for (std::size_t c = 0; c < s; ++c)
-                sum += src[f * s + c];
-            dst[f] = sum / count;
-        }
-    } else {
-        const std::size_t shared = std::min(s, d);
-        for (std::size_t f = 0; f < frames; ++f) {
-            for (std::size_t c = 0; c < shared; ++c)
-                dst[f * d + c] = src[f * s + c];
-            for (std::size_t c = shared; c < d; ++c)
-                dst[f * d + c] = 0.0f;
-        }
-    }
 }
 
 BlockPath choose_path(const Vocoder& v) {
@@ -450,9 +417,15 @@ void load_track(Playback& pb, std::string_view node_id) {
             hint = rel->substr(dot + 1);
     }
 
+    std::function<bool()> give_way;
+    if (pb.give_way)
+        give_way = [&pb] { return pb.give_way(LongStep::Opening); };
     auto decoder = Decoder::open(MediaSource{byte_length, std::move(*stream)},
-                                 hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+                                 hint ? std::optional<std::string_view>(*hint) : std::nullopt,
+                                 std::move(give_way));
     if (!decoder) {
+        if (decoder.error().kind == OpenFailure::Kind::Abandoned)
+            return fail(EngineError::format("carga interrompida por outro comando"));
         if (decoder.error().kind == OpenFailure::Kind::NoAudioTrack)
             return fail(EngineError::no_audio_track());
         return fail(EngineError::format(std::move(decoder.error().text)));
@@ -461,6 +434,7 @@ void load_track(Playback& pb, std::string_view node_id) {
     auto track = LoadedTrackPtr(new LoadedTrack{});
     track->channels = (*decoder)->channels();
     track->rate = (*decoder)->rate();
+    track->mix = ChannelMix(track->channels, (*decoder)->speakers(), pb.channels);
     std::optional<EngineTime> duration;
     if (auto frames = (*decoder)->frames())
         duration = EngineTime::from_seconds(static_cast<double>(*frames) /
@@ -490,8 +464,14 @@ void seek_track(Playback& pb, std::uint64_t seconds, std::uint32_t nanos) {
     if (!pb.track)
         return;
     const double t = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
-    if (auto sought = pb.track->decoder->seek(t); !sought)
-        return send_error(pb, EngineError::decode(std::move(sought.error())));
+    std::function<bool()> give_way;
+    if (pb.give_way)
+        give_way = [&pb] { return pb.give_way(LongStep::Seeking); };
+    if (auto sought = pb.track->decoder->seek(t, std::move(give_way)); !sought) {
+        if (sought.error().abandoned)
+            return;
+        return send_error(pb, EngineError::decode(std::move(sought.error().text)));
+    }
     discard_ring(pb);
     pb.vocoder.reset();
     forget_change(pb);
@@ -526,8 +506,7 @@ void run_block(Playback& pb) {
     const std::uint32_t source_rate = pb.track->rate;
     pb.position += n / source_channels;
 
-    map_channels(pb.decoded, static_cast<std::size_t>(source_channels), pb.mapped,
-                 static_cast<std::size_t>(pb.channels));
+    pb.track->mix.apply(pb.decoded, pb.mapped);
 
     const BlockPath path = choose_path(pb.vocoder);
     if (path != pb.last_path && !pb.changing && !pb.mapped.empty()) {

@@ -45,6 +45,10 @@ struct LoadedTrackDeleter {
 };
 using LoadedTrackPtr = std::unique_ptr<LoadedTrack, LoadedTrackDeleter>;
 
+// The steps of a track that may read for seconds through junk, during which waiting commands are
+// answered from inside the reads (see `Playback::give_way`).
+enum class LongStep { Opening, Seeking };
+
 // The processing path a block takes (chosen from the vocoder's tuning values).
 enum class BlockPath { Bypass, ResampleOnly, Vocoder };
 
@@ -71,6 +75,10 @@ struct Playback {
     // has taken long give way so that the loop answers the command at once.
     OutputDevice* device = nullptr;
     std::function<bool()> commands_waiting;
+    // Asked over and over (every 5 ms) while a track opens or seeks: answers the waiting
+    // commands that leave the track alone, and answers true when a waiting command makes the
+    // step moot (another track, a stop, a newer seek), which then gives the step up.
+    std::function<bool(LongStep)> give_way;
 
     bool playing = false;
     // Set when the ring's samples were discarded (seek, load): the next block runs at once.
@@ -122,12 +130,15 @@ inline constexpr double kMaxProcessedCents = 1200.0;
 // `EngineCommand::Load`: opens `node_id` through the vault and makes its decoder. Sends
 // `EngineEvent::Loaded` (source channels, rate, duration) or `EngineEvent::Error`; on a failure
 // the previous track is released as well and nothing else changes. The playing flag is never
-// touched. A track that was loaded is given up at once: the ring's samples are discarded.
+// touched. A track that was loaded is given up at once: the ring's samples are discarded. An
+// opening given up for a waiting command (`Playback::give_way`) is answered by
+// `EngineError::Format` carrying "carga interrompida por outro comando".
 void load_track(Playback& playback, std::string_view node_id);
 
 // `EngineCommand::Seek` with a track loaded: accurate seek to `seconds` + `nanos` / 1e9. Sends
 // `EngineEvent::Position` with the requested time, or `EngineEvent::Error` (the track, the
-// position and the flag stay as they were). On success the ring's samples are discarded.
+// position and the flag stay as they were). On success the ring's samples are discarded. A seek
+// given up for a waiting command sends nothing: that command decides what follows.
 void seek_track(Playback& playback, std::uint64_t seconds, std::uint32_t nanos);
 
 // One step of playback (see the top of this file). Ends the track through `end_track` at the

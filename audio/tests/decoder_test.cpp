@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <numbers>
 #include <unistd.h>
 
@@ -473,6 +475,63 @@ TEST_F(DecoderTest, ReadsGiveWayInsideAStretchOfJunk) {
     EXPECT_LT(longest, std::chrono::milliseconds(250))
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_GE(got.samples.size(), source_.exact.size() * 9 / 10);
+}
+
+// Opening and seeking through junk ask their give-way check all along: answering false lets them
+// go on to the end they have without it, answering true gives them up at once, and the decoder
+// stays usable after a given-up seek.
+TEST_F(DecoderTest, OpeningAndSeekingGiveWayInsideAStretchOfJunk) {
+    const fs::path audio = convert("audio.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"});
+    const std::string mp3 = testsupport::read_file(audio);
+    const fs::path before = dir_ / "before.mp3";
+    testsupport::write_file(before, "");
+    fs::resize_file(before, 100'000'000); // sparse: zeros cost no disk
+    {
+        std::ofstream out(before, std::ios::binary | std::ios::app);
+        out.write(mp3.data(), static_cast<std::streamsize>(mp3.size()));
+    }
+    const fs::path after = dir_ / "after.mp3";
+    testsupport::write_file(after, mp3);
+    fs::resize_file(after, mp3.size() + 100'000'000);
+    const auto open_with = [](const fs::path& path, std::function<bool()> give_way) {
+        return Decoder::open(MediaSource{fs::file_size(path), std::make_unique<PosixReader>(path)},
+                             "mp3", std::move(give_way));
+    };
+    using Clock = std::chrono::steady_clock;
+
+    // FFmpeg finds no frame after that many zeros: the opening ends as it does unchecked.
+    const auto unchecked = open_with(before, {});
+    int asked = 0;
+    const auto checked = open_with(before, [&] {
+        ++asked;
+        return false;
+    });
+    EXPECT_GT(asked, 1) << "the check was not asked while the zeros were read";
+    ASSERT_EQ(checked.has_value(), unchecked.has_value());
+    if (!checked) {
+        EXPECT_EQ(checked.error().kind, unchecked.error().kind);
+    }
+
+    auto start = Clock::now();
+    auto given_up = open_with(before, [] { return true; });
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().kind, OpenFailure::Kind::Abandoned);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+
+    auto tail = open_with(after, {});
+    ASSERT_TRUE(tail) << tail.error().text;
+    asked = 0;
+    start = Clock::now();
+    auto sought = (*tail)->seek(60.0, [&] { return ++asked > 2; });
+    ASSERT_FALSE(sought);
+    EXPECT_TRUE(sought.error().abandoned);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    // After the given-up seek a seek to the start plays the audio again.
+    ASSERT_TRUE((*tail)->seek(0.0));
+    std::vector<float> first;
+    for (int i = 0; i < 20 && first.empty(); ++i)
+        ASSERT_TRUE((*tail)->decode_next(first));
+    EXPECT_FALSE(first.empty());
 }
 
 // The next stream of a chained Ogg file ends the track where it starts, without an error,

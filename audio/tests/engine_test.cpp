@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -597,6 +599,122 @@ TEST_F(EngineTest, CommandsAreAnsweredWhileTheDecoderReadsJunk) {
     std::sort(waits.begin(), waits.end());
     EXPECT_LT(waits[waits.size() / 2], 100.0) << "median answer time in ms";
     EXPECT_LT(waits.back(), 1000.0) << "slowest answer time in ms";
+}
+
+// Opening and seeking read through junk too: 400 MB of zeros instead of the audio, before it,
+// and after it with a seek into them. While each load or seek goes on, a command arrives every
+// 100 ms and is answered at once; the load or seek itself is answered in the end. The median and
+// the slowest answer are judged, so that one slow pass on a busy machine does not decide.
+TEST_F(EngineTest, CommandsAreAnsweredWhileATrackOpensOrSeeksThroughJunk) {
+    constexpr std::uintmax_t kJunk = 400'000'000;
+    const fs::path audio = library.root / "audio.mp3";
+    // No Xing header: the length is only estimated, so a seek goes looking in the junk.
+    ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-ac", "2",
+                                     "-c:a", "libmp3lame", "-write_xing", "0", audio.string()}));
+    const std::string mp3 = testsupport::read_file(audio);
+    fs::remove(audio);
+    // Zeros are sparse: they cost no disk. The folder goes with the test.
+    const fs::path instead = library.root / "instead.mp3";
+    testsupport::write_file(instead, "");
+    fs::resize_file(instead, kJunk);
+    const fs::path before = library.root / "before.mp3";
+    testsupport::write_file(before, "");
+    fs::resize_file(before, kJunk);
+    {
+        std::ofstream out(before, std::ios::binary | std::ios::app);
+        out.write(mp3.data(), static_cast<std::streamsize>(mp3.size()));
+    }
+    const fs::path after = library.root / "after.mp3";
+    testsupport::write_file(after, mp3);
+    fs::resize_file(after, mp3.size() + kJunk);
+
+    std::vector<double> waits;
+    int tuning = 0;
+    // Sends `step`, then a Tuning every 100 ms until `answers` accepts an event; then waits for
+    // the Tunings still unanswered.
+    const auto measure = [&](EngineCommand step, auto answers) {
+        std::map<int, Clock::time_point> pending;
+        engine->commands.send(std::move(step));
+        const auto deadline = Clock::now() + 60s;
+        auto next = Clock::now() + 100ms;
+        bool answered = false;
+        while (Clock::now() < deadline && (!answered || !pending.empty())) {
+            if (!answered && Clock::now() >= next) {
+                pending[++tuning] = Clock::now();
+                engine->commands.send(cmd(EngineCommand::Tuning{static_cast<double>(tuning)}));
+                next += 100ms;
+            }
+            auto event = engine->events.recv_until(Clock::now() + 2ms);
+            if (!event)
+                continue;
+            if (auto* t = std::get_if<EngineEvent::Tuning>(&event->value)) {
+                const auto it = pending.find(static_cast<int>(t->cents));
+                if (it != pending.end()) {
+                    waits.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - it->second)
+                            .count());
+                    pending.erase(it);
+                }
+                continue;
+            }
+            answered = answered || answers(*event);
+        }
+        EXPECT_TRUE(answered) << "the step was never answered";
+        EXPECT_TRUE(pending.empty()) << pending.size() << " commands never answered";
+    };
+    const auto load_answer = [](const EngineEvent& e) {
+        return e.is<EngineEvent::Loaded>() || e.is<EngineEvent::Error>();
+    };
+
+    {
+        SCOPED_TRACE("zeros instead of the audio");
+        measure(cmd(EngineCommand::Load{instead.string()}), load_answer);
+    }
+    {
+        SCOPED_TRACE("zeros before the audio");
+        measure(cmd(EngineCommand::Load{before.string()}), load_answer);
+    }
+    {
+        SCOPED_TRACE("zeros after the audio, and a seek into them");
+        measure(cmd(EngineCommand::Load{after.string()}),
+                [](const EngineEvent& e) { return e.is<EngineEvent::Loaded>(); });
+        measure(cmd(EngineCommand::Seek{{120, 0}}), [](const EngineEvent& e) {
+            return e.is<EngineEvent::Position>() || e.is<EngineEvent::Error>();
+        });
+    }
+    ASSERT_FALSE(waits.empty());
+    std::sort(waits.begin(), waits.end());
+    // FFmpeg's MPEG audio parser gathers junk in one growing buffer, and moving it when it grows
+    // takes a few hundred milliseconds without a read, the longest wait here; ThreadSanitizer
+    // makes that ten times as long.
+#if defined(__SANITIZE_THREAD__)
+    constexpr double kSlowest = 10000.0;
+#else
+    constexpr double kSlowest = 1000.0;
+#endif
+    EXPECT_LT(waits[waits.size() / 2], 100.0) << "median answer time in ms";
+    EXPECT_LT(waits.back(), kSlowest) << "slowest answer time in ms";
+
+    // Another track while one opens through junk: the opening is given up (and answered as a
+    // failed load), and the new track loads at once.
+    const std::string good = library.wav("good.wav", 1.0);
+    engine->commands.send(cmd(EngineCommand::Load{instead.string()}));
+    std::this_thread::sleep_for(200ms);
+    const auto sent = Clock::now();
+    engine->commands.send(cmd(EngineCommand::Load{good}));
+    std::vector<EngineEvent> answers;
+    while (Clock::now() - sent < 10s && answers.size() < 2)
+        if (auto event = engine->events.recv_until(Clock::now() + 5ms))
+            answers.push_back(std::move(*event));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(
+        same_event(ev(EngineEvent::Error{
+                       EngineError::format("carga interrompida por outro comando").display()}),
+                   answers[0]))
+        << testing::PrintToString(answers[0]);
+    EXPECT_TRUE(answers[1].is<EngineEvent::Loaded>()) << testing::PrintToString(answers[1]);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(), 1.0)
+        << "seconds until the new track was loaded";
 }
 
 TEST_F(EngineTest, TheHandleCarriesTheDevicesFormatAndTheInitialVolume) {

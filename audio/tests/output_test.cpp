@@ -323,31 +323,103 @@ TEST(Output, LosingTheSinkWhilePlayingIsReportedAndPlayOpensItAgain) {
     EXPECT_NE(child.err.find("saida de audio: "), std::string::npos) << child.err;
 }
 
+// A null sink loaded beside the fixture's and made the default while it lives; on release it
+// is unloaded and the fixture's sink is the default again, so the tests after it play there.
+class ExtraSink {
+public:
+    ExtraSink(const std::string& name, std::size_t channels, const std::string& map) {
+        const auto loaded = testsupport::run_command(
+            {"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
+             "channels=" + std::to_string(channels), "channel_map=" + map, "norewinds=1"});
+        EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
+        module_ = loaded.out;
+        while (!module_.empty() && std::isspace(static_cast<unsigned char>(module_.back())))
+            module_.pop_back();
+        testsupport::run_command({"pactl", "set-default-sink", name});
+    }
+    ~ExtraSink() {
+        testsupport::run_command({"pactl", "set-default-sink", "vellamor_test"});
+        if (!module_.empty())
+            testsupport::run_command({"pactl", "unload-module", module_});
+    }
+    ExtraSink(const ExtraSink&) = delete;
+    ExtraSink& operator=(const ExtraSink&) = delete;
+
+private:
+    std::string module_;
+};
+
+// "aux0,aux1,..." for `count` auxiliary channels, after `before`.
+std::string with_aux(std::string before, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        before += ",aux" + std::to_string(i);
+    return before;
+}
+
 // Each sink gets the stream in its own speaker order, whatever the order of its channel map: the
-// monitor is recorded with the sink's map, and each source channel's tone is found on its own
-// speaker alone. Stereo files play on front left and right only; a 5.1 file's six channels each
-// on their speaker.
+// monitor is recorded with the sink's map, and each source channel's tone is found on the
+// speakers of its position, at the level of the standard downmix where the sink lacks it, and
+// nowhere else. A sink of more than 8 channels gets a stereo stream on its front pair.
 TEST(Output, ChannelsReachTheirOwnSpeakers) {
+    struct Part {
+        std::size_t source; // the source channel
+        double gain;        // its level on this speaker
+    };
+    using Heard = std::vector<std::vector<Part>>; // per sink channel
     struct Case {
         std::size_t channels;
-        std::string map;        // the sink's channel map
-        std::size_t source;     // the file's channel count
-        std::vector<int> heard; // per sink channel: the source channel it plays, or -1
+        std::string map;    // the sink's channel map
+        std::size_t source; // the file's channel count
+        std::uint32_t mask; // the file's channel mask, 0 for a plain PCM file
+        std::size_t stream; // the stream's channel count
+        Heard heard;
     };
+    constexpr double kHalf = 0.70710678; // -3 dB
     const std::vector<Case> cases = {
-        {2, "front-left,front-right", 2, {0, 1}},
-        {4, "front-left,front-right,rear-left,rear-right", 2, {0, 1, -1, -1}},
+        {2, "front-left,front-right", 2, 0, 2, {{{0, 1}}, {{1, 1}}}},
+        {4, "front-left,front-right,rear-left,rear-right", 2, 0, 4, {{{0, 1}}, {{1, 1}}, {}, {}}},
         {6,
          "front-left,front-right,front-center,lfe,rear-left,rear-right",
          2,
-         {0, 1, -1, -1, -1, -1}},
-        {6, "front-left,front-right,front-center,lfe,rear-left,rear-right", 6, {0, 1, 2, 3, 4, 5}},
+         0,
+         6,
+         {{{0, 1}}, {{1, 1}}, {}, {}, {}, {}}},
+        {6,
+         "front-left,front-right,front-center,lfe,rear-left,rear-right",
+         6,
+         0,
+         6,
+         {{{0, 1}}, {{1, 1}}, {{2, 1}}, {{3, 1}}, {{4, 1}}, {{5, 1}}}},
         // PulseAudio's own 5.1 and 7.1 orders, which differ from the stream's.
-        {6, "front-left,front-right,rear-left,rear-right,front-center,lfe", 6, {0, 1, 4, 5, 2, 3}},
+        {6,
+         "front-left,front-right,rear-left,rear-right,front-center,lfe",
+         6,
+         0,
+         6,
+         {{{0, 1}}, {{1, 1}}, {{4, 1}}, {{5, 1}}, {{2, 1}}, {{3, 1}}}},
         {8,
          "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right",
          2,
-         {0, 1, -1, -1, -1, -1, -1, -1}},
+         0,
+         8,
+         {{{0, 1}}, {{1, 1}}, {}, {}, {}, {}, {}, {}}},
+        // More channels than any layout: stereo on the front pair, the engine running.
+        {10, with_aux("front-left,front-right", 8), 2, 0, 2, Heard{{{0, 1}}, {{1, 1}}}},
+        {16, with_aux("front-left,front-right", 14), 2, 0, 2, Heard{{{0, 1}}, {{1, 1}}}},
+        // A 5.1 file on a quad sink: centre into the front pair, no LFE, rears on the rears.
+        {4,
+         "front-left,front-right,rear-left,rear-right",
+         6,
+         0x3F,
+         4,
+         {{{0, 1}, {2, kHalf}}, {{1, 1}, {2, kHalf}}, {{4, 1}}, {{5, 1}}}},
+        // A quad file on a 5.1 sink: its rears on the rears, centre and LFE silent.
+        {6,
+         "front-left,front-right,front-center,lfe,rear-left,rear-right",
+         4,
+         0,
+         6,
+         {{{0, 1}}, {{1, 1}}, {}, {}, {{2, 1}}, {{3, 1}}}},
     };
     const std::array<double, 6> tones = {300.0, 500.0, 700.0, 900.0, 1100.0, 1300.0};
     constexpr double kAmplitude = 0.3;
@@ -364,25 +436,18 @@ TEST(Output, ChannelsReachTheirOwnSpeakers) {
                 samples[i * c.source + ch] =
                     static_cast<float>(kAmplitude * std::sin(2.0 * std::numbers::pi * tones[ch] *
                                                              static_cast<double>(i) / kRate));
-        testsupport::write_wav(root / "tones.wav", samples, static_cast<int>(c.source), kRate);
+        testsupport::write_wav(root / "tones.wav", samples, static_cast<int>(c.source), kRate,
+                               c.mask);
         auto vault =
             std::make_shared<CompositeFs>(CompositeFs::Roots{std::make_shared<DesktopFs>(root)});
 
         const std::string sink = "vellamor_n" + std::to_string(c.channels);
-        const auto loaded = testsupport::run_command(
-            {"pactl", "load-module", "module-null-sink", "sink_name=" + sink, "rate=48000",
-             "channels=" + std::to_string(c.channels), "channel_map=" + c.map, "norewinds=1"});
-        ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
-        std::string module = loaded.out;
-        while (!module.empty() && std::isspace(static_cast<unsigned char>(module.back())))
-            module.pop_back();
-        testsupport::run_command({"pactl", "set-default-sink", sink});
-
         std::vector<float> recorded;
         {
+            ExtraSink extra(sink, c.channels, c.map);
             auto device = open_output();
             ASSERT_TRUE(device) << device.error().display();
-            EXPECT_EQ((*device)->device_format().channels, c.channels);
+            EXPECT_EQ((*device)->device_format().channels, c.stream);
             auto engine = start_engine(std::move(*device), vault);
             ASSERT_TRUE(engine) << engine.error().display();
             engine->volume->store(1.0f);
@@ -392,8 +457,6 @@ TEST(Output, ChannelsReachTheirOwnSpeakers) {
             EXPECT_TRUE(wait_for<EngineEvent::Ended>(*engine, 5000ms));
             recorded = recorder.samples();
         }
-        testsupport::run_command({"pactl", "set-default-sink", "vellamor_test"});
-        testsupport::run_command({"pactl", "unload-module", module});
 
         // Half a second of the tones, from a tenth of a second after the first loud sample.
         std::size_t start = recorded.size() / c.channels;
@@ -405,17 +468,20 @@ TEST(Output, ChannelsReachTheirOwnSpeakers) {
         for (std::size_t ch = 0; ch < c.channels; ++ch) {
             const std::vector<float> one = channel_of(recorded, c.channels, ch);
             const std::span<const float> part(one.data() + start + kRate / 10, kRate / 2);
-            const int expected = c.heard[ch];
+            const std::vector<Part> expected =
+                ch < c.heard.size() ? c.heard[ch] : std::vector<Part>{};
             for (std::size_t t = 0; t < c.source; ++t) {
                 const double a = amplitude_at(part, tones[t]);
-                if (static_cast<int>(t) == expected) {
-                    EXPECT_NEAR(a, kAmplitude, 0.05)
-                        << "speaker " << ch << " lacks source channel " << t;
+                const auto it = std::find_if(expected.begin(), expected.end(),
+                                             [&](const Part& p) { return p.source == t; });
+                if (it != expected.end()) {
+                    EXPECT_NEAR(a, kAmplitude * it->gain, 0.05)
+                        << "speaker " << ch << " plays source channel " << t << " at " << a;
                 } else {
                     EXPECT_LT(a, 0.01) << "speaker " << ch << " carries source channel " << t;
                 }
             }
-            if (expected < 0) {
+            if (expected.empty()) {
                 EXPECT_LT(rms(part), 0.005) << "speaker " << ch << " should be silent";
             }
         }

@@ -212,38 +212,96 @@ TEST(PipelineTest, BypassDeliversTheSourceUnchangedAndEnds) {
     EXPECT_EQ(h.pb().position, static_cast<std::uint64_t>(3 * kRate)); // kept after the end
 }
 
-TEST(PipelineTest, ChannelsAreMappedToTheDevice) {
-    struct Case {
-        int source;
-        std::uint64_t device;
+// Channels go to the device's speakers by position (the device's layouts: FL FR [FC] [LFE]
+// [BL BR] [SL SR]); a channel the device lacks is mixed in by the standard downmix (centre and
+// surround at -3 dB, no LFE). A file without a channel mask counts as the default layout of its
+// channel count. A channel on its own speaker, and a file of the device's layout, stay bit-exact.
+TEST(PipelineTest, ChannelsAreMappedToTheDeviceBySpeaker) {
+    constexpr float kHalf = 0.70710678f; // -3 dB
+    struct Weight {
+        std::size_t device, source;
+        float gain;
     };
-    for (const auto c : {Case{1, 2}, Case{2, 1}, Case{6, 2}, Case{2, 6}, Case{3, 3}}) {
-        SCOPED_TRACE(std::to_string(c.source) + " -> " + std::to_string(c.device));
+    struct Case {
+        const char* name;
+        int source;
+        std::uint32_t mask; // 0: a plain PCM file
+        std::uint64_t device;
+        std::vector<Weight> weights; // every other weight is 0
+    };
+    const std::vector<Case> cases = {
+        {"mono on stereo", 1, 0, 2, {{0, 0, 1}, {1, 0, 1}}},
+        {"stereo on mono", 2, 0, 1, {{0, 0, 0.5f}, {0, 1, 0.5f}}},
+        {"stereo on 5.1", 2, 0, 6, {{0, 0, 1}, {1, 1, 1}}},
+        {"3.0 on 3.0", 3, 0, 3, {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}},
+        {"5.1 on stereo",
+         6,
+         0,
+         2,
+         {{0, 0, 1}, {0, 2, kHalf}, {0, 4, kHalf}, {1, 1, 1}, {1, 2, kHalf}, {1, 5, kHalf}}},
+        {"5.1 on quad",
+         6,
+         0x3F,
+         4,
+         {{0, 0, 1}, {0, 2, kHalf}, {1, 1, 1}, {1, 2, kHalf}, {2, 4, 1}, {3, 5, 1}}},
+        {"quad on 5.1", 4, 0, 6, {{0, 0, 1}, {1, 1, 1}, {4, 2, 1}, {5, 3, 1}}},
+        {"quad with a mask on 5.1", 4, 0x33, 6, {{0, 0, 1}, {1, 1, 1}, {4, 2, 1}, {5, 3, 1}}},
+        {"5.1 with side speakers on 5.1",
+         6,
+         0x60F,
+         6,
+         {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}, {3, 3, 1}, {4, 4, 1}, {5, 5, 1}}},
+        {"5.1 with side speakers on 7.1",
+         6,
+         0x60F,
+         8,
+         {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}, {3, 3, 1}, {6, 4, 1}, {7, 5, 1}}},
+        {"side pair on quad", 4, 0x603, 4, {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}, {3, 3, 1}}},
+        {"6.1 on 5.1",
+         7,
+         0,
+         6,
+         {{0, 0, 1},
+          {1, 1, 1},
+          {2, 2, 1},
+          {3, 3, 1},
+          {4, 4, kHalf},
+          {5, 4, kHalf},
+          {4, 5, 1},
+          {5, 6, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Harness h(c.device, kRate);
         const auto source = quantised(tones(c.source, 0.5));
-        make(h, "m.wav", tones(c.source, 0.5), c.source, kRate);
+        const fs::path wav = h.root() / "m.wav";
+        testsupport::write_wav(wav, tones(c.source, 0.5), c.source, kRate, c.mask);
         h.load("m.wav");
         const auto out = h.play();
-        const std::size_t frames = source.size() / c.source;
-        ASSERT_EQ(out.size(), frames * c.device);
         const auto s = static_cast<std::size_t>(c.source);
         const auto d = static_cast<std::size_t>(c.device);
+        const std::size_t frames = source.size() / s;
+        ASSERT_EQ(out.size(), frames * d);
+        std::vector<float> gains(d * s, 0.0f);
+        for (const Weight& w : c.weights)
+            gains[w.device * s + w.source] = w.gain;
         for (std::size_t f = 0; f < frames; ++f) {
             for (std::size_t i = 0; i < d; ++i) {
-                float want;
-                if (s == d) {
-                    want = source[f * s + i];
-                } else if (s == 1) {
-                    want = source[f];
-                } else if (d == 1) {
-                    float sum = -0.0f;
-                    for (std::size_t k = 0; k < s; ++k)
-                        sum += source[f * s + k];
-                    want = sum / static_cast<float>(s);
-                } else {
-                    want = i < s ? source[f * s + i] : 0.0f;
+                std::size_t terms = 0, only = 0;
+                double want = 0.0;
+                for (std::size_t k = 0; k < s; ++k) {
+                    if (gains[i * s + k] == 0.0f)
+                        continue;
+                    ++terms;
+                    only = k;
+                    want += double{gains[i * s + k]} * source[f * s + k];
                 }
-                ASSERT_EQ(out[f * d + i], want) << "frame " << f << " channel " << i;
+                if (terms == 1 && gains[i * s + only] == 1.0f) {
+                    ASSERT_EQ(out[f * d + i], source[f * s + only])
+                        << "frame " << f << " channel " << i;
+                } else {
+                    ASSERT_NEAR(out[f * d + i], want, 1e-6) << "frame " << f << " channel " << i;
+                }
             }
         }
     }
