@@ -139,6 +139,13 @@ struct Decoder::Io {
     // While the stream's first packets are analysed at opening: the context, and since when.
     AVFormatContext* analysing = nullptr;
     std::chrono::steady_clock::time_point analysis_started;
+    std::uint64_t analysis_read = 0; // bytes read since the analysis began
+    // While a seek runs: the stream, its index's size when last looked at, the bytes read since
+    // it last changed, and whether the seek was given up for reading only junk.
+    const AVStream* seeking = nullptr;
+    int seek_entries = 0;
+    std::uint64_t seek_read = 0;
+    bool seek_in_junk = false;
     // The give-way check of opening and seeking, while one of them runs (`long_step`), when it
     // was last asked, and whether it asked to give the step up.
     std::function<bool()> give_way;
@@ -162,6 +169,17 @@ constexpr int kLastingFormatChange = 3;
 // The analysis of the first packets stops once it has run this long and the audio stream is
 // described: after the audio, a stretch of junk would otherwise be read to its end first.
 constexpr auto kAnalyseFor = std::chrono::milliseconds(50);
+
+// The analysis gives up once it has read this much without finding the audio. A parser that
+// finds no frame keeps everything it was handed in one buffer and hands it over whole at the
+// end, so a long stretch of junk would otherwise cost its own size in memory and a long pause
+// without a read. Real files describe their audio within their first few megabytes.
+constexpr std::uint64_t kAnalyseAtMost = 16u << 20;
+
+// A seek that reads forward to its target (a format without an index of its own) adds every
+// packet it passes to the stream's index; one that has read this much without a new entry is
+// reading junk, which a parser would keep whole (as above), and is given up.
+constexpr std::uint64_t kSeekJunkAtMost = 16u << 20;
 
 bool audio_described(const AVFormatContext* ctx) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -189,8 +207,21 @@ bool should_yield(IoState* io) {
                 return true;
             }
         }
-        return io->analysing && now - io->analysis_started >= kAnalyseFor &&
-               audio_described(io->analysing);
+        if (io->seeking) {
+            const int entries = avformat_index_get_entries_count(io->seeking);
+            if (entries != io->seek_entries) {
+                io->seek_entries = entries;
+                io->seek_read = 0;
+            } else if (io->seek_read >= kSeekJunkAtMost) {
+                io->seek_in_junk = true;
+                return true;
+            }
+        }
+        if (!io->analysing)
+            return false;
+        if (io->analysis_read >= kAnalyseAtMost)
+            return true;
+        return now - io->analysis_started >= kAnalyseFor && audio_described(io->analysing);
     }
     if (!io->reading || !io->yield_check ||
         std::chrono::steady_clock::now() - io->read_started < kYieldAfter)
@@ -219,6 +250,10 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
     }
     if (*got == 0)
         return AVERROR_EOF;
+    if (io->analysing)
+        io->analysis_read += *got;
+    if (io->seeking)
+        io->seek_read += *got;
     return static_cast<int>(*got);
 }
 
@@ -423,6 +458,7 @@ Decoder::open(MediaSource source, std::optional<std::string_view> hint,
         ctx->streams[index]->codecpar->ch_layout.nb_channels <= 0) {
         io->analysing = ctx;
         io->analysis_started = std::chrono::steady_clock::now();
+        io->analysis_read = 0;
         rc = avformat_find_stream_info(ctx, nullptr);
         io->analysing = nullptr;
         if (io->abandoned)
@@ -667,9 +703,14 @@ std::expected<void, SeekFailure> Decoder::seek(double seconds, std::function<boo
     int rc;
     {
         GiveWayScope step(io, std::move(give_way));
+        io->seeking = st;
+        io->seek_entries = avformat_index_get_entries_count(st);
+        io->seek_read = 0;
+        io->seek_in_junk = false;
         rc = av_seek_frame(format_.get(), stream_index_, ts, AVSEEK_FLAG_BACKWARD);
+        io->seeking = nullptr;
     }
-    if (io->abandoned) {
+    if (io->abandoned || io->seek_in_junk) {
         // The container stopped somewhere on the way; reading may go on from there (the next
         // seek or load decides), with the decoder flushed and the position learnt afresh.
         io->abandoned = false;
@@ -680,6 +721,12 @@ std::expected<void, SeekFailure> Decoder::seek(double seconds, std::function<boo
         draining_ = false;
         index_known_ = false;
         discard_until_ = 0;
+        if (io->seek_in_junk) {
+            // No audio lies on the way to the target: the target is past the track's end.
+            io->seek_in_junk = false;
+            return std::unexpected(
+                SeekFailure{fmt::format("posicao alem do fim da faixa ({} s)", seconds)});
+        }
         return std::unexpected(SeekFailure{{}, true});
     }
     if (rc < 0)

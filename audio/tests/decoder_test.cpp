@@ -534,6 +534,52 @@ TEST_F(DecoderTest, OpeningAndSeekingGiveWayInsideAStretchOfJunk) {
     EXPECT_FALSE(first.empty());
 }
 
+// A seek that reads its way forward gives up only after a long stretch without a single frame:
+// far into a long MP3 without a table of contents it lands and plays, while a target inside a
+// junk tail is past the end, answered without reading the tail, and playback goes on.
+TEST_F(DecoderTest, ASeekGivesUpOnlyInsideJunk) {
+    // Whole CBR files one after another are one longer stream: 2.4 MB each, 24 MB in all.
+    const fs::path piece = dir_ / "piece.mp3";
+    ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=60", "-ac", "2",
+                                     "-c:a", "libmp3lame", "-b:a", "320k", "-write_xing", "0",
+                                     "-id3v2_version", "0", piece.string()}));
+    const std::string one = testsupport::read_file(piece);
+    const fs::path longer = dir_ / "longer.mp3";
+    {
+        std::ofstream out(longer, std::ios::binary);
+        for (int i = 0; i < 10; ++i)
+            out.write(one.data(), static_cast<std::streamsize>(one.size()));
+    }
+    ASSERT_GT(fs::file_size(longer), 20'000'000u);
+    const double seconds = static_cast<double>(fs::file_size(longer)) * 8.0 / 320'000.0;
+    {
+        auto d = open_file(longer);
+        ASSERT_TRUE(d);
+        ASSERT_TRUE((*d)->seek(seconds - 10.0, [] { return false; }));
+        std::vector<float> got;
+        for (int i = 0; i < 20 && got.empty(); ++i)
+            ASSERT_TRUE((*d)->decode_next(got));
+        EXPECT_FALSE(got.empty());
+    }
+
+    const fs::path after = dir_ / "tail.mp3";
+    testsupport::write_file(after, one);
+    fs::resize_file(after, one.size() + 400'000'000); // sparse: zeros cost no disk
+    auto d = open_file(after);
+    ASSERT_TRUE(d);
+    std::vector<float> first;
+    ASSERT_TRUE((*d)->decode_next(first));
+    const auto sought = (*d)->seek(600.0, [] { return false; });
+    ASSERT_FALSE(sought);
+    EXPECT_FALSE(sought.error().abandoned);
+    EXPECT_EQ(sought.error().text, "posicao alem do fim da faixa (600 s)");
+    ASSERT_TRUE((*d)->seek(0.0));
+    std::vector<float> again;
+    for (int i = 0; i < 20 && again.empty(); ++i)
+        ASSERT_TRUE((*d)->decode_next(again));
+    EXPECT_FALSE(again.empty());
+}
+
 // The next stream of a chained Ogg file ends the track where it starts, without an error,
 // whether or not it has the same format; the first stream plays whole.
 TEST_F(DecoderTest, ChainedOggEndsAtTheNextStream) {

@@ -630,13 +630,13 @@ TEST_F(EngineTest, CommandsAreAnsweredWhileATrackOpensOrSeeksThroughJunk) {
 
     std::vector<double> waits;
     int tuning = 0;
-    // Sends `step`, then a Tuning every 100 ms until `answers` accepts an event; then waits for
-    // the Tunings still unanswered.
+    // Sends `step`, then a Tuning 10 ms later and every 100 ms after, until `answers` accepts an
+    // event; then waits for the Tunings still unanswered.
     const auto measure = [&](EngineCommand step, auto answers) {
         std::map<int, Clock::time_point> pending;
         engine->commands.send(std::move(step));
         const auto deadline = Clock::now() + 60s;
-        auto next = Clock::now() + 100ms;
+        auto next = Clock::now() + 10ms;
         bool answered = false;
         while (Clock::now() < deadline && (!answered || !pending.empty())) {
             if (!answered && Clock::now() >= next) {
@@ -684,9 +684,7 @@ TEST_F(EngineTest, CommandsAreAnsweredWhileATrackOpensOrSeeksThroughJunk) {
     }
     ASSERT_FALSE(waits.empty());
     std::sort(waits.begin(), waits.end());
-    // FFmpeg's MPEG audio parser gathers junk in one growing buffer, and moving it when it grows
-    // takes a few hundred milliseconds without a read, the longest wait here; ThreadSanitizer
-    // makes that ten times as long.
+    // ThreadSanitizer makes every step about ten times as long.
 #if defined(__SANITIZE_THREAD__)
     constexpr double kSlowest = 10000.0;
 #else
@@ -699,7 +697,7 @@ TEST_F(EngineTest, CommandsAreAnsweredWhileATrackOpensOrSeeksThroughJunk) {
     // failed load), and the new track loads at once.
     const std::string good = library.wav("good.wav", 1.0);
     engine->commands.send(cmd(EngineCommand::Load{instead.string()}));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(20ms);
     const auto sent = Clock::now();
     engine->commands.send(cmd(EngineCommand::Load{good}));
     std::vector<EngineEvent> answers;
