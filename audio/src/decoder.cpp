@@ -170,16 +170,15 @@ constexpr int kLastingFormatChange = 3;
 // described: after the audio, a stretch of junk would otherwise be read to its end first.
 constexpr auto kAnalyseFor = std::chrono::milliseconds(50);
 
-// The analysis gives up once it has read this much without finding the audio. A parser that
-// finds no frame keeps everything it was handed in one buffer and hands it over whole at the
-// end, so a long stretch of junk would otherwise cost its own size in memory and a long pause
-// without a read. Real files describe their audio within their first few megabytes.
-constexpr std::uint64_t kAnalyseAtMost = 16u << 20;
-
-// A seek that reads forward to its target (a format without an index of its own) adds every
-// packet it passes to the stream's index; one that has read this much without a new entry is
-// reading junk, which a parser would keep whole (as above), and is given up.
-constexpr std::uint64_t kSeekJunkAtMost = 16u << 20;
+// The analysis, and a seek that reads its way forward, give up once they have read this much
+// junk. A parser that finds no frame keeps everything it was handed in one buffer and hands it
+// over whole at the end: a longer stretch would cost its own size in memory and a pause without
+// a read (400 MB: half a second). 64 MiB takes under 100 ms, and files whose audio begins after
+// a few megabytes of junk still open.
+constexpr std::uint64_t kJunkAtMost = 64u << 20;
+// For the analysis, junk is everything read while the audio is not yet described. A seek that
+// reads forward to its target (a format without an index of its own) adds every frame it passes
+// to the stream's index: junk is what it reads without a new entry.
 
 bool audio_described(const AVFormatContext* ctx) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -212,14 +211,14 @@ bool should_yield(IoState* io) {
             if (entries != io->seek_entries) {
                 io->seek_entries = entries;
                 io->seek_read = 0;
-            } else if (io->seek_read >= kSeekJunkAtMost) {
+            } else if (io->seek_read >= kJunkAtMost) {
                 io->seek_in_junk = true;
                 return true;
             }
         }
         if (!io->analysing)
             return false;
-        if (io->analysis_read >= kAnalyseAtMost)
+        if (io->analysis_read >= kJunkAtMost)
             return true;
         return now - io->analysis_started >= kAnalyseFor && audio_described(io->analysing);
     }

@@ -534,16 +534,32 @@ TEST_F(DecoderTest, OpeningAndSeekingGiveWayInsideAStretchOfJunk) {
     EXPECT_FALSE(first.empty());
 }
 
-// A seek that reads its way forward gives up only after a long stretch without a single frame:
-// far into a long MP3 without a table of contents it lands and plays, while a target inside a
-// junk tail is past the end, answered without reading the tail, and playback goes on.
-TEST_F(DecoderTest, ASeekGivesUpOnlyInsideJunk) {
+// Opening and seeking give up only after a long stretch of junk: audio after 50 MB of zeros
+// opens and plays, a seek far into a long MP3 without a table of contents lands and plays, while
+// a target inside a junk tail is past the end, answered without reading the tail, and playback
+// goes on.
+TEST_F(DecoderTest, OnlyALongStretchOfJunkIsGivenUp) {
     // Whole CBR files one after another are one longer stream: 2.4 MB each, 24 MB in all.
     const fs::path piece = dir_ / "piece.mp3";
     ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=60", "-ac", "2",
                                      "-c:a", "libmp3lame", "-b:a", "320k", "-write_xing", "0",
                                      "-id3v2_version", "0", piece.string()}));
     const std::string one = testsupport::read_file(piece);
+    {
+        const fs::path late = dir_ / "late.mp3";
+        testsupport::write_file(late, "");
+        fs::resize_file(late, 50'000'000); // sparse: zeros cost no disk
+        {
+            std::ofstream out(late, std::ios::binary | std::ios::app);
+            out.write(one.data(), static_cast<std::streamsize>(one.size()));
+        }
+        auto d = open_file(late);
+        ASSERT_TRUE(d) << d.error().text;
+        std::vector<float> got;
+        for (int i = 0; i < 50 && got.empty(); ++i)
+            ASSERT_TRUE((*d)->decode_next(got));
+        EXPECT_FALSE(got.empty());
+    }
     const fs::path longer = dir_ / "longer.mp3";
     {
         std::ofstream out(longer, std::ios::binary);
