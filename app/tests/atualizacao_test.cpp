@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -226,6 +227,26 @@ public:
         testsupport::write_file(executavel(), testsupport::read_file("/usr/bin/true"));
         fs::permissions(executavel(), fs::perms(0755));
         testsupport::write_file(pasta_programa() / "outro.txt", "fica como esta");
+    }
+    // The update commands run on detached tasks that answer before they let go of their
+    // transfer: a case ends once every task has ended, so that the test process never ends
+    // beside one still releasing its connection (which the leak check would report).
+    ~Caso() {
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tarefas_vivas() && std::chrono::steady_clock::now() < fim)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Caso(const Caso&) = delete;
+    Caso& operator=(const Caso&) = delete;
+
+    static bool tarefas_vivas() {
+        for (const auto& fio : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream nome(fio.path() / "comm");
+            std::string texto;
+            if (std::getline(nome, texto) && texto == "vellamor-tarefa")
+                return true;
+        }
+        return false;
     }
 
     const ParChaves& chaves() const { return chaves_; }

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,7 +171,9 @@ std::vector<pid_t> donos_de_flock(const fs::path& arquivo) {
     struct stat st {};
     if (::stat(arquivo.c_str(), &st) != 0)
         return {};
-    const std::string inode = fmt::format(":{}", st.st_ino);
+    // The kernel writes the device as "major:minor" in two-digit hex, then the inode.
+    const std::string chave =
+        fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
     std::ifstream locks("/proc/locks");
     std::vector<pid_t> donos;
     std::string linha;
@@ -182,8 +185,7 @@ std::vector<pid_t> donos_de_flock(const fs::path& arquivo) {
         if (tipo == "->")
             continue;
         campos >> modo >> acesso >> pid >> dispositivo;
-        if (tipo == "FLOCK" && dispositivo.ends_with(inode) &&
-            std::count(dispositivo.begin(), dispositivo.end(), ':') == 2)
+        if (tipo == "FLOCK" && dispositivo == chave)
             donos.push_back(static_cast<pid_t>(std::stol(pid)));
     }
     return donos;

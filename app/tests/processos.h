@@ -41,7 +41,7 @@ private:
     std::string lido_;           // standard output read past the last line handed out
 };
 
-// The processes holding an flock on `arquivo` (by its inode, as /proc/locks lists them).
+// The processes holding an flock on `arquivo` (by its device and inode, as /proc/locks lists them).
 std::vector<pid_t> donos_de_flock(const std::filesystem::path& arquivo);
 
 // True when the main thread of `pid` is inside a write(2) to its standard error.
