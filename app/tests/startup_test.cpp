@@ -144,7 +144,8 @@ TEST(Startup, FreshDataFolderGetsANewIndex) {
 TEST(Startup, RefusedIndexPrintsOneLineAndLeavesTheFileAlone) {
     std::mt19937 random(20240601);
     std::string noise(8192, '\0');
-    for (char& ch : noise) ch = static_cast<char>(random() & 0xff);
+    for (char& ch : noise)
+        ch = static_cast<char>(random() & 0xff);
 
     struct Case {
         std::string what;
@@ -152,8 +153,7 @@ TEST(Startup, RefusedIndexPrintsOneLineAndLeavesTheFileAlone) {
         std::function<void(const fs::path& folder)> plant;
     };
     const Case cases[] = {
-        {"an index stamped 3",
-         kFailure + "indice mais novo que este app (base 3, app entende 2)\n",
+        {"an index stamped 3", kFailure + "indice mais novo que este app (base 3, app entende 2)\n",
          [](const fs::path& folder) { make_index(folder / "index.db", 3); }},
         {"random bytes", "",
          [&](const fs::path& folder) { write_file(folder / "index.db", noise); }},
@@ -189,7 +189,8 @@ TEST(Startup, RefusedIndexPrintsOneLineAndLeavesTheFileAlone) {
 }
 
 TEST(Startup, DataFolderOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing a folder to another user needs root";
     const uid_t other = 65534; // nobody
     TempDir tmp;
     struct Case {
@@ -365,13 +366,20 @@ TEST(Startup, TwoFirstStartsAtOnceOpenTheFolderOnce) {
             without_display({"XDG_DATA_HOME=" + tmp.path().string()});
         teste::Filho a({kProgram}, env, true);
         teste::Filho b({kProgram}, env, true);
+        // Which of the two holds the folder (another process on the machine that locks a file
+        // of its own is no holder of this one, whatever /proc/locks seems to say).
         std::vector<pid_t> holders;
-        ASSERT_TRUE(teste::esperar_ate(
-            [&] { return !(holders = teste::donos_de_flock(folder / ".lock")).empty(); },
-            std::chrono::seconds(60)))
+        const auto ours = [&] {
+            std::vector<pid_t> found;
+            for (pid_t pid : teste::donos_de_flock(folder / ".lock"))
+                if (pid == a.pid() || pid == b.pid())
+                    found.push_back(pid);
+            return found;
+        };
+        ASSERT_TRUE(teste::esperar_ate([&] { return !(holders = ours()).empty(); },
+                                       std::chrono::seconds(60)))
             << "nobody took the data folder";
-        ASSERT_EQ(holders.size(), 1u);
-        ASSERT_TRUE(holders[0] == a.pid() || holders[0] == b.pid());
+        ASSERT_EQ(holders.size(), 1u) << "both programs hold the data folder";
         teste::Filho& opened = holders[0] == a.pid() ? a : b;
         teste::Filho& refused = holders[0] == a.pid() ? b : a;
 
@@ -556,7 +564,8 @@ TEST(ResolverRaiz, CanonicalPathOrError) {
 }
 
 TEST(ResolverRaiz, FolderThatMayNotBeSearchedIsAnIoError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not hold back root";
     TempDir tmp;
     write_file(tmp / "locked/music/a.mp3", "x");
     fs::permissions(tmp / "locked", fs::perms::none);
