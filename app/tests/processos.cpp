@@ -188,6 +188,10 @@ std::vector<pid_t> donos_de_flock(const fs::path& arquivo) {
         if (tipo == "FLOCK" && dispositivo == chave)
             donos.push_back(static_cast<pid_t>(std::stol(pid)));
     }
+    // The kernel lists the locks in pieces, and a list that changes between two pieces (any
+    // process on the machine taking or dropping a lock) can show one lock twice.
+    std::sort(donos.begin(), donos.end());
+    donos.erase(std::unique(donos.begin(), donos.end()), donos.end());
     return donos;
 }
 
