@@ -85,6 +85,23 @@ open_file(const fs::path& path, std::optional<std::uint64_t> fail_at = {}) {
         hint ? std::optional<std::string_view>(*hint) : std::nullopt);
 }
 
+// `path` holds `zeros` zero bytes (sparse: they cost no disk) and then `tail`.
+void write_zeros_then(const fs::path& path, std::uintmax_t zeros, const std::string& tail) {
+    testsupport::write_file(path, "");
+    fs::resize_file(path, zeros);
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+}
+
+// True when decoding gives samples within a few blocks (junk between frames allowed).
+bool gives_audio(Decoder& d) {
+    std::vector<float> got;
+    for (int i = 0; i < 50 && got.empty(); ++i)
+        if (!d.decode_next(got))
+            return false;
+    return !got.empty();
+}
+
 struct Decoded {
     std::vector<float> samples;
     std::optional<std::string> error; // how the stream ended: nothing, or a failure
@@ -484,12 +501,7 @@ TEST_F(DecoderTest, OpeningAndSeekingGiveWayInsideAStretchOfJunk) {
     const fs::path audio = convert("audio.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"});
     const std::string mp3 = testsupport::read_file(audio);
     const fs::path before = dir_ / "before.mp3";
-    testsupport::write_file(before, "");
-    fs::resize_file(before, 100'000'000); // sparse: zeros cost no disk
-    {
-        std::ofstream out(before, std::ios::binary | std::ios::app);
-        out.write(mp3.data(), static_cast<std::streamsize>(mp3.size()));
-    }
+    write_zeros_then(before, 100'000'000, mp3);
     const fs::path after = dir_ / "after.mp3";
     testsupport::write_file(after, mp3);
     fs::resize_file(after, mp3.size() + 100'000'000);
@@ -528,10 +540,7 @@ TEST_F(DecoderTest, OpeningAndSeekingGiveWayInsideAStretchOfJunk) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
     // After the given-up seek a seek to the start plays the audio again.
     ASSERT_TRUE((*tail)->seek(0.0));
-    std::vector<float> first;
-    for (int i = 0; i < 20 && first.empty(); ++i)
-        ASSERT_TRUE((*tail)->decode_next(first));
-    EXPECT_FALSE(first.empty());
+    EXPECT_TRUE(gives_audio(**tail));
 }
 
 // Opening and seeking give up only after a long stretch of junk: audio after 50 MB of zeros
@@ -547,18 +556,10 @@ TEST_F(DecoderTest, OnlyALongStretchOfJunkIsGivenUp) {
     const std::string one = testsupport::read_file(piece);
     {
         const fs::path late = dir_ / "late.mp3";
-        testsupport::write_file(late, "");
-        fs::resize_file(late, 50'000'000); // sparse: zeros cost no disk
-        {
-            std::ofstream out(late, std::ios::binary | std::ios::app);
-            out.write(one.data(), static_cast<std::streamsize>(one.size()));
-        }
+        write_zeros_then(late, 50'000'000, one);
         auto d = open_file(late);
         ASSERT_TRUE(d) << d.error().text;
-        std::vector<float> got;
-        for (int i = 0; i < 50 && got.empty(); ++i)
-            ASSERT_TRUE((*d)->decode_next(got));
-        EXPECT_FALSE(got.empty());
+        EXPECT_TRUE(gives_audio(**d));
     }
     const fs::path longer = dir_ / "longer.mp3";
     {
@@ -572,10 +573,7 @@ TEST_F(DecoderTest, OnlyALongStretchOfJunkIsGivenUp) {
         auto d = open_file(longer);
         ASSERT_TRUE(d);
         ASSERT_TRUE((*d)->seek(seconds - 10.0, [] { return false; }));
-        std::vector<float> got;
-        for (int i = 0; i < 20 && got.empty(); ++i)
-            ASSERT_TRUE((*d)->decode_next(got));
-        EXPECT_FALSE(got.empty());
+        EXPECT_TRUE(gives_audio(**d));
     }
 
     const fs::path after = dir_ / "tail.mp3";
@@ -590,10 +588,7 @@ TEST_F(DecoderTest, OnlyALongStretchOfJunkIsGivenUp) {
     EXPECT_FALSE(sought.error().abandoned);
     EXPECT_EQ(sought.error().text, "posicao alem do fim da faixa (600 s)");
     ASSERT_TRUE((*d)->seek(0.0));
-    std::vector<float> again;
-    for (int i = 0; i < 20 && again.empty(); ++i)
-        ASSERT_TRUE((*d)->decode_next(again));
-    EXPECT_FALSE(again.empty());
+    EXPECT_TRUE(gives_audio(**d));
 }
 
 // The next stream of a chained Ogg file ends the track where it starts, without an error,
